@@ -1,0 +1,91 @@
+#pragma once
+// Capture session control: starts, stops and reports capture sessions.
+//
+// Process-wide state is the recording flag (an atomic boolean read by get_capture_status) and
+// the stop-signal slot, which holds the stop signal and the activity of the session started
+// last. Each session additionally carries its own SessionActivity, so that the stop and the end
+// of one session reach that session only:
+//  - stop_capture ends the activity of the session it takes out of the slot; the microphone
+//    thread polls its own session's activity, so a newer session never keeps an older stream
+//    open;
+//  - a session task that ends clears the recording flag only while its session is still the one
+//    in the slot, so an older session's end never reports a newer one as stopped;
+//  - the flag's compare-and-exchange and the slot's swap in start_capture, and the flag's check,
+//    the slot's take and the flag's clearing in stop_capture, happen under the slot's lock, so a
+//    stop that overlaps a start either refuses ("Not recording") or stops that very session.
+// The lock is held for those few steps only: never while notifying, emitting or waiting.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "audio/session/capture_types.hpp"
+#include "audio/session/stop_signal.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/expected.hpp"
+
+namespace parlevo::audio {
+
+// What one speech-to-text session is given.
+struct SttSessionInputs {
+  AppHandle app;
+  CaptureConfig config;
+  ChunkReceiver chunks;
+  StopReceiver stop;
+  std::string_view speaker;
+  std::int64_t interview_id = 0;
+};
+
+// The pieces that session control starts. The microphone runner is the body of the session's
+// microphone thread: it captures while `activity` is active and releases `chunks` on every way
+// out. The speech-to-text runner completes once its stop receiver fires or it fails.
+struct CaptureServices {
+  std::function<void(AppHandle app, ChunkSender chunks, SessionActivity activity)> microphone;
+  std::function<boost::asio::awaitable<Status>(SttSessionInputs inputs)> stt_session;
+};
+
+class CaptureController {
+ public:
+  static constexpr std::string_view started_text = "Capture started (mic + system audio)";
+  static constexpr std::string_view stopped_text = "Capture stopped";
+
+  CaptureController(boost::asio::any_io_executor runtime, AppHandle app, CaptureServices services,
+                    std::string default_proxy_url);
+
+  // Both return without waiting for devices or the network.
+  Expected<std::string> start_capture(std::int64_t interview_id, const nlohmann::json& config);
+  Expected<std::string> stop_capture();
+
+  bool is_recording() const { return state_->recording.load(); }
+
+  // The recording flag and the stop-signal slot. Session tasks share them with the controller,
+  // so a task that outlives the controller still ends cleanly.
+  struct SharedState {
+    struct CurrentSession {
+      StopSender stop;
+      SessionActivity activity;
+    };
+    std::atomic<bool> recording{false};
+    std::mutex slot_mutex;
+    std::optional<CurrentSession> slot;
+  };
+
+ private:
+  void start_microphone(ChunkSender chunks, const SessionActivity& activity);
+
+  boost::asio::any_io_executor runtime_;
+  AppHandle app_;
+  CaptureServices services_;
+  std::string default_proxy_url_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+};
+
+}  // namespace parlevo::audio

@@ -1,0 +1,67 @@
+#pragma once
+// The command bridge: the page's calls of native commands. Names are matched exactly; the four
+// application commands decode their arguments in a fixed order and reply with a JSON value or
+// an error text. Built-in shell operations ("<module>|<operation>") pass only when the page's
+// grant names them.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audio/session/capture_controller.hpp"
+#include "lib/event_hub.hpp"
+#include "lib/expected.hpp"
+#include "lib/shell_configuration.hpp"
+
+namespace parlevo {
+
+// A call's arguments: a JSON object, or raw bytes (a typed array or ArrayBuffer on the page).
+using CallArguments = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+struct CommandReply {
+  bool ok = false;
+  nlohmann::json value;  // the result, or the error text as a JSON string
+
+  static CommandReply success(nlohmann::json value) { return {true, std::move(value)}; }
+  static CommandReply failure(std::string text) { return {false, std::move(text)}; }
+};
+
+// May be called on any thread; the shell hands the reply to the page on its own thread.
+using ReplyHandler = std::function<void(CommandReply)>;
+
+class CommandBridge {
+ public:
+  struct Commands {
+    audio::CaptureController& capture;
+    std::function<Expected<nlohmann::json>()> list_audio_devices;
+  };
+
+  CommandBridge(boost::asio::any_io_executor runtime, Commands commands, const Grant& grant,
+                EventHub& events);
+
+  // Called on the window's main thread. get_capture_status and list_audio_devices reply before
+  // this returns; start_capture and stop_capture reply later, from the runtime.
+  void call(std::string_view name, CallArguments arguments, ReplyHandler reply);
+
+ private:
+  CommandReply call_builtin(std::string_view name, const CallArguments& arguments);
+
+  boost::asio::any_io_executor runtime_;
+  Commands commands_;
+  const Grant& grant_;
+  EventHub& events_;
+};
+
+// Decoding of one argument, exposed for tests. The error texts are the bridge's own.
+Expected<std::int64_t> decode_int64_argument(const CallArguments& arguments,
+                                             std::string_view command, std::string_view key);
+Expected<nlohmann::json> decode_value_argument(const CallArguments& arguments,
+                                               std::string_view command, std::string_view key);
+
+}  // namespace parlevo
