@@ -1,0 +1,5 @@
+#include "lib/application.hpp"
+
+int main() {
+  parlevo::run_application();
+}

@@ -1,0 +1,166 @@
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "capture_doubles.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class CaptureControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = testing::RecordingLog::install(); }
+
+  void TearDown() override {
+    if (controller_.is_recording())
+      std::ignore = controller_.stop_capture();
+    EXPECT_TRUE(doubles_.wait_until_idle());
+    runtime_.join();
+  }
+
+  Expected<std::string> start(std::int64_t id = 1, const json& config = json::object()) {
+    return controller_.start_capture(id, config);
+  }
+
+  boost::asio::thread_pool runtime_{2};
+  testing::CaptureDoubles doubles_;
+  std::shared_ptr<testing::RecordingEventSink> events_ =
+      std::make_shared<testing::RecordingEventSink>();
+  std::shared_ptr<testing::RecordingLog> log_;
+  CaptureController controller_{runtime_.get_executor(), AppHandle(events_), doubles_.services(),
+                                "https://stt.example.com"};
+};
+
+TEST_F(CaptureControllerTest, StartEmitsCaptureStartedBeforeItRepliesAndRecords) {
+  EXPECT_FALSE(controller_.is_recording());
+  auto started = start();
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(*started, "Capture started (mic + system audio)");
+  // Emitted before the reply was returned.
+  ASSERT_EQ(events_->names(), std::vector<std::string>{"capture-started"});
+  EXPECT_EQ(events_->events()[0].payload_text, R"({"mic":true,"systemAudio":false})");
+  EXPECT_TRUE(controller_.is_recording());
+}
+
+TEST_F(CaptureControllerTest, RefusalsChangeNothingAndEmitNothing) {
+  auto stopped = controller_.stop_capture();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "Not recording");
+  EXPECT_TRUE(events_->events().empty());
+
+  ASSERT_TRUE(start().ok());
+  auto again = start(2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Already recording");
+  EXPECT_EQ(events_->names(), std::vector<std::string>{"capture-started"});
+  EXPECT_TRUE(controller_.is_recording());
+}
+
+TEST_F(CaptureControllerTest, StopRepliesAtOnceAndTheSessionReportsItsEndLater) {
+  doubles_.linger = [] { return 100ms; };
+  ASSERT_TRUE(start().ok());
+  auto stopped = controller_.stop_capture();
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(*stopped, "Capture stopped");
+  EXPECT_FALSE(controller_.is_recording());
+  EXPECT_TRUE(events_->named("capture-stopped").empty());  // sessions still closing
+  ASSERT_TRUE(events_->wait_for("capture-stopped"));
+  EXPECT_EQ(events_->named("capture-stopped")[0].payload_text, "{}");
+  EXPECT_TRUE(doubles_.wait_until_idle(2s));
+  EXPECT_FALSE(controller_.stop_capture().ok());
+}
+
+TEST_F(CaptureControllerTest, SessionsThatFailByThemselvesEndTheCaptureAndLogInterviewerFirst) {
+  doubles_.self_end_delay = 20ms;
+  doubles_.self_end_error = [](std::string_view speaker) {
+    return std::string(speaker == interviewer_label ? "mic down" : "sck down");
+  };
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(events_->wait_for("capture-stopped"));
+  EXPECT_FALSE(controller_.is_recording());
+  EXPECT_TRUE(doubles_.wait_until_idle(2s));  // the microphone thread saw its session end
+  const auto messages = log_->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "ERROR Mic WS error: mic down");
+  EXPECT_EQ(messages[1], "ERROR SCK WS error: sck down");
+  EXPECT_EQ(controller_.stop_capture().error(), "Not recording");
+
+  doubles_.self_end_error = nullptr;
+  EXPECT_TRUE(start(2).ok());
+  EXPECT_TRUE(controller_.is_recording());
+}
+
+TEST_F(CaptureControllerTest, TheCandidateChannelIsClosedAndEmptyFromTheStart) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(controller_.stop_capture().ok());
+  ASSERT_TRUE(events_->wait_for("capture-stopped"));
+  EXPECT_EQ(doubles_.candidate_audio_seen.load(), 0);
+}
+
+TEST_F(CaptureControllerTest, AnOlderSessionsEndNeitherClearsNorStopsTheNewerSession) {
+  doubles_.linger = [] { return 150ms; };
+  ASSERT_TRUE(start(1).ok());
+  ASSERT_TRUE(controller_.stop_capture().ok());
+  ASSERT_TRUE(start(2).ok());  // the first session is still closing
+  ASSERT_TRUE(events_->wait_for("capture-stopped"));
+  EXPECT_TRUE(controller_.is_recording());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(doubles_.microphones_alive.load(), 1);  // only the newer microphone runs
+  EXPECT_EQ(doubles_.sessions_alive.load(), 2);
+  ASSERT_TRUE(controller_.stop_capture().ok());
+  ASSERT_TRUE(events_->wait_for("capture-stopped", 2));
+}
+
+TEST_F(CaptureControllerTest, RandomInterleavingsSettleWithOneEndPerStartedSession) {
+  std::mt19937 seed_source(12345);
+  doubles_.linger = [] {
+    thread_local std::mt19937 random(std::random_device{}());
+    return std::chrono::milliseconds(std::uniform_int_distribution(0, 3)(random));
+  };
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, seed = seed_source()] {
+      std::mt19937 random(seed);
+      for (int i = 0; i < 750; ++i) {
+        switch (random() % 3) {
+          case 0:
+            if (start(i).ok())
+              ++started;
+            break;
+          case 1:
+            std::ignore = controller_.stop_capture();
+            break;
+          default:
+            std::ignore = controller_.is_recording();
+        }
+        if (random() % 8 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+      }
+    });
+  }
+  for (auto& caller : callers)
+    caller.join();
+  if (controller_.is_recording()) {
+    ASSERT_TRUE(controller_.stop_capture().ok());
+  }
+  ASSERT_TRUE(doubles_.wait_until_idle(30s));
+  ASSERT_TRUE(events_->wait_for("capture-stopped", started.load(), 30s));
+  EXPECT_EQ(events_->named("capture-started").size(), static_cast<std::size_t>(started.load()));
+  EXPECT_EQ(events_->named("capture-stopped").size(), static_cast<std::size_t>(started.load()));
+  EXPECT_FALSE(controller_.is_recording());
+  EXPECT_GT(started.load(), 10);
+}
+
+}  // namespace
+}  // namespace parlevo::audio

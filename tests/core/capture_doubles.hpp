@@ -1,0 +1,76 @@
+#pragma once
+// Doubles for the microphone thread and the speech-to-text sessions, counting how many of each
+// are alive so that tests can tell when everything a session started has ended.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "audio/session/capture_controller.hpp"
+
+namespace parlevo::testing {
+
+struct CaptureDoubles {
+  std::atomic<int> microphones_alive{0};
+  std::atomic<int> sessions_alive{0};
+  std::atomic<int> candidate_audio_seen{0};
+  // When set, a session ends by itself with this error after `self_end_delay`.
+  std::function<std::string(std::string_view speaker)> self_end_error;
+  std::chrono::milliseconds self_end_delay{0};
+  // A stopped session lingers this long before returning (to overlap with the next session).
+  std::function<std::chrono::milliseconds()> linger = [] { return std::chrono::milliseconds(0); };
+
+  audio::CaptureServices services() {
+    return {
+        [this](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
+          ++microphones_alive;
+          while (activity.active()) {
+            chunks.try_send(audio::AudioChunk(320));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          chunks.reset();
+          --microphones_alive;
+        },
+        [this](audio::SttSessionInputs in) -> boost::asio::awaitable<Status> {
+          ++sessions_alive;
+          struct Alive {
+            std::atomic<int>& count;
+            ~Alive() { --count; }
+          } alive{sessions_alive};
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          if (in.speaker == audio::candidate_label && in.chunks.try_receive())
+            ++candidate_audio_seen;
+          if (self_end_error) {
+            timer.expires_after(self_end_delay);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            const std::string error = self_end_error(in.speaker);
+            if (!error.empty())
+              co_return fail(error);
+            co_return Status{};
+          }
+          co_await in.stop.wait();
+          timer.expires_after(linger());
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_return Status{};
+        },
+    };
+  }
+
+  bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (microphones_alive.load() != 0 || sessions_alive.load() != 0) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+}  // namespace parlevo::testing
