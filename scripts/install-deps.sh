@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus-x11 openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
+  # icon set (scripts/make-icons.sh)
+  librsvg2-bin icnsutils
   # local stand-ins of the outside services
   libpocketsphinx-dev pocketsphinx-en-us libsqlite3-dev
   python3
