@@ -1,0 +1,117 @@
+#pragma once
+// The program's view of an audio device library: just what microphone capture and device listing
+// need of it. One implementation sits on the platform's sound server; tests use one in memory.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/expected.hpp"
+
+namespace parlevo::audio {
+
+// The sample encodings a device may report.
+enum class DeviceSampleFormat { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
+// The name used for a format in log lines and messages ("I16", "F32", ...).
+constexpr std::string_view display_name(DeviceSampleFormat format) {
+  switch (format) {
+    case DeviceSampleFormat::i8:
+      return "I8";
+    case DeviceSampleFormat::i16:
+      return "I16";
+    case DeviceSampleFormat::i32:
+      return "I32";
+    case DeviceSampleFormat::i64:
+      return "I64";
+    case DeviceSampleFormat::u8:
+      return "U8";
+    case DeviceSampleFormat::u16:
+      return "U16";
+    case DeviceSampleFormat::u32:
+      return "U32";
+    case DeviceSampleFormat::u64:
+      return "U64";
+    case DeviceSampleFormat::f32:
+      return "F32";
+    case DeviceSampleFormat::f64:
+      return "F64";
+  }
+  return "?";
+}
+
+// A device's default input configuration.
+struct DeviceFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  DeviceSampleFormat sample_format = DeviceSampleFormat::f32;
+
+  friend bool operator==(const DeviceFormat&, const DeviceFormat&) = default;
+};
+
+// Receives one block of interleaved samples. The handler's type fixes the stream's sample format:
+// a stream is built for 16-bit integer or 32-bit float samples and delivers only that.
+using I16BlockHandler = std::function<void(std::span<const std::int16_t> block)>;
+using F32BlockHandler = std::function<void(std::span<const float> block)>;
+using BlockHandler = std::variant<I16BlockHandler, F32BlockHandler>;
+
+// Receives the description of a stream failure (a broken stream, a vanished device).
+using StreamErrorHandler = std::function<void(std::string_view description)>;
+
+// What an input stream is built from. The library picks its own block size. Both handlers run on
+// a capture thread of the library's own, one call at a time, and must return quickly.
+struct InputStreamRequest {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  BlockHandler on_block;
+  StreamErrorHandler on_error;
+};
+
+// A built input stream; it owns its handlers. Destroying it stops it and returns only once no
+// handler runs and none will run again, so whatever the handlers hold may be released after it.
+class AudioInputStream {
+ public:
+  virtual ~AudioInputStream() = default;
+  AudioInputStream() = default;
+  AudioInputStream(const AudioInputStream&) = delete;
+  AudioInputStream& operator=(const AudioInputStream&) = delete;
+
+  virtual Status start() = 0;
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  AudioDevice() = default;
+  AudioDevice(const AudioDevice&) = delete;
+  AudioDevice& operator=(const AudioDevice&) = delete;
+
+  virtual Expected<std::string> display_name() = 0;
+  // Whether the device can capture at all; false for output endpoints and for a device whose
+  // input configurations cannot be listed.
+  virtual bool offers_input() = 0;
+  virtual Expected<DeviceFormat> default_input_format() = 0;
+  // The stream is built stopped. On failure the request, and with it its handlers, is released.
+  virtual Expected<std::unique_ptr<AudioInputStream>> build_input_stream(
+      InputStreamRequest request) = 0;
+};
+
+class AudioDeviceLibrary {
+ public:
+  virtual ~AudioDeviceLibrary() = default;
+  AudioDeviceLibrary() = default;
+  AudioDeviceLibrary(const AudioDeviceLibrary&) = delete;
+  AudioDeviceLibrary& operator=(const AudioDeviceLibrary&) = delete;
+
+  // The system's default input device; null when there is none.
+  virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
+  // Every active device, input and output alike, in the library's order. Fails as a whole.
+  virtual Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() = 0;
+};
+
+}  // namespace parlevo::audio

@@ -1,0 +1,358 @@
+#include "audio/capture/platform/pulse_audio_device.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <pulse/channelmap.h>
+#include <pulse/introspect.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+
+#include "audio/capture/platform/pulse_connection.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using pulse::OperationPtr;
+using pulse::PulseConnection;
+using pulse::PulseLock;
+
+constexpr const char* client_name = "Parlevo";
+constexpr const char* stream_name = "Microphone";
+
+// The server's default capture fragment is far larger than this and would hold back all audio
+// by a second or more; blocks of about 10 ms keep the transcript close to the speech.
+constexpr pa_usec_t block_duration_usec = 10'000;
+
+// What we keep of a source from the server's description of it.
+struct SourceSnapshot {
+  std::string name;
+  std::optional<std::string> description;
+  pa_sample_spec sample_spec{};
+  pa_channel_map channel_map{};
+  bool is_monitor = false;
+
+  static SourceSnapshot of(const pa_source_info& info) {
+    SourceSnapshot source;
+    source.name = info.name ? info.name : "";
+    if (info.description)
+      source.description = info.description;
+    source.sample_spec = info.sample_spec;
+    source.channel_map = info.channel_map;
+    source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return source;
+  }
+};
+
+// The format the server delivers to a shared client of a source with this sample format:
+// 16-bit sources as they are, any other source (8, 24 or 32-bit integers, A-law, µ-law, float)
+// as float, which the server converts to on the way. Many microphones are 32-bit sources; they
+// are captured as float rather than refused.
+DeviceSampleFormat delivered_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return DeviceSampleFormat::i16;
+    default:
+      return DeviceSampleFormat::f32;
+  }
+}
+
+// Lock held for the functions below.
+
+std::optional<std::string> default_source_name(const PulseConnection& connection) {
+  struct Query {
+    pa_threaded_mainloop* mainloop;
+    std::optional<std::string> name;
+  } query{connection.mainloop(), std::nullopt};
+  const auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
+    auto& query = *static_cast<Query*>(userdata);
+    if (info && info->default_source_name && *info->default_source_name)
+      query.name = info->default_source_name;
+    PulseConnection::signal(query.mainloop);
+  };
+  if (!connection.complete(
+          OperationPtr(pa_context_get_server_info(connection.context(), on_info, &query))))
+    return std::nullopt;
+  return query.name;
+}
+
+// Collects the sources that a source query reports.
+struct SourceQuery {
+  pa_threaded_mainloop* mainloop;
+  std::vector<SourceSnapshot> sources;
+  bool failed = false;
+
+  static void on_source(pa_context*, const pa_source_info* info, int end, void* userdata) {
+    auto& query = *static_cast<SourceQuery*>(userdata);
+    if (end < 0)
+      query.failed = true;
+    else if (end == 0 && info)
+      query.sources.push_back(SourceSnapshot::of(*info));
+    if (end != 0)
+      PulseConnection::signal(query.mainloop);
+  }
+};
+
+std::optional<SourceSnapshot> source_by_name(const PulseConnection& connection,
+                                             const std::string& name) {
+  SourceQuery query{connection.mainloop(), {}};
+  if (!connection.complete(OperationPtr(pa_context_get_source_info_by_name(
+          connection.context(), name.c_str(), &SourceQuery::on_source, &query))) ||
+      query.failed || query.sources.empty())
+    return std::nullopt;
+  return std::move(query.sources.front());
+}
+
+Expected<std::vector<SourceSnapshot>> all_sources(const PulseConnection& connection) {
+  SourceQuery query{connection.mainloop(), {}};
+  if (!connection.complete(OperationPtr(pa_context_get_source_info_list(
+          connection.context(), &SourceQuery::on_source, &query))) ||
+      query.failed)
+    return fail(connection.last_error());
+  return std::move(query.sources);
+}
+
+// The source's own channel layout when the channel count is the source's, so that the server
+// hands over its channels as they are.
+pa_channel_map channel_map_for(const SourceSnapshot& source, std::uint16_t channels) {
+  if (source.channel_map.channels == channels && pa_channel_map_valid(&source.channel_map))
+    return source.channel_map;
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
+  return map;
+}
+
+template <class Sample>
+constexpr pa_sample_format_t pulse_format_of() {
+  if constexpr (std::is_same_v<Sample, float>)
+    return PA_SAMPLE_FLOAT32NE;
+  else
+    return PA_SAMPLE_S16NE;
+}
+
+struct StreamDeleter {
+  void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
+};
+
+// A record stream on one source, delivering samples of type Sample. Its callbacks run on the
+// connection's main loop thread under the main loop's lock, which is what lets the destructor
+// guarantee that no handler runs after it returns.
+template <class Sample>
+class PulseInputStream final : public AudioInputStream {
+ public:
+  using Handler = std::function<void(std::span<const Sample>)>;
+
+  static Expected<std::unique_ptr<AudioInputStream>> open(
+      std::shared_ptr<PulseConnection> connection, const SourceSnapshot& source,
+      std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
+      StreamErrorHandler on_error) {
+    const pa_sample_spec spec{pulse_format_of<Sample>(), sample_rate,
+                              static_cast<std::uint8_t>(channels)};
+    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+      return fail("Invalid sample specification");
+    const pa_channel_map map = channel_map_for(source, channels);
+
+    PulseLock lock(*connection);
+    auto stream =
+        std::make_unique<PulseInputStream>(connection, std::move(on_block), std::move(on_error));
+    stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &spec, &map));
+    if (!stream->stream_)
+      return fail(connection->last_error());
+    pa_stream_set_state_callback(stream->stream_.get(), &PulseInputStream::on_state_change,
+                                 stream.get());
+    pa_stream_set_read_callback(stream->stream_.get(), &PulseInputStream::on_readable,
+                                stream.get());
+
+    const auto fragment_bytes =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(block_duration_usec, &spec));
+    const std::uint32_t server_default = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr buffer{.maxlength = server_default,
+                                .tlength = server_default,
+                                .prebuf = server_default,
+                                .minreq = server_default,
+                                .fragsize = fragment_bytes};
+    stream->scratch_.reserve(4 * fragment_bytes / sizeof(Sample));
+    // Built corked: blocks flow from start() on. A stream that may not move stays on this source
+    // and fails when the source goes away, instead of silently capturing another device.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream->stream_.get(), source.name.c_str(), &buffer, flags) < 0)
+      return fail(connection->last_error());
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream->stream_.get());
+      if (state == PA_STREAM_READY)
+        break;
+      if (!PA_STREAM_IS_GOOD(state))
+        return fail(connection->last_error());
+      connection->wait();
+    }
+    // From here on a failing stream is a stream error, not a failed build.
+    stream->report_errors_ = true;
+    return std::unique_ptr<AudioInputStream>(std::move(stream));
+  }
+
+  PulseInputStream(std::shared_ptr<PulseConnection> connection, Handler on_block,
+                   StreamErrorHandler on_error)
+      : connection_(std::move(connection)),
+        on_block_(std::move(on_block)),
+        on_error_(std::move(on_error)) {}
+
+  ~PulseInputStream() override {
+    PulseLock lock(*connection_);
+    if (!stream_)
+      return;
+    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))
+      pa_stream_disconnect(stream_.get());
+    stream_.reset();
+  }
+
+  Status start() override {
+    PulseLock lock(*connection_);
+    struct Result {
+      pa_threaded_mainloop* mainloop;
+      bool success = false;
+    } result{connection_->mainloop()};
+    const auto on_done = [](pa_stream*, int success, void* userdata) {
+      auto& result = *static_cast<Result*>(userdata);
+      result.success = success != 0;
+      PulseConnection::signal(result.mainloop);
+    };
+    if (!connection_->complete(OperationPtr(pa_stream_cork(stream_.get(), 0, on_done, &result))) ||
+        !result.success)
+      return fail(connection_->last_error());
+    return {};
+  }
+
+ private:
+  static void on_readable(pa_stream*, std::size_t, void* userdata) {
+    static_cast<PulseInputStream*>(userdata)->read_available();
+  }
+
+  static void on_state_change(pa_stream*, void* userdata) {
+    auto& self = *static_cast<PulseInputStream*>(userdata);
+    if (self.report_errors_ && pa_stream_get_state(self.stream_.get()) == PA_STREAM_FAILED)
+      self.on_error_(self.connection_->last_error());
+    PulseConnection::signal(self.connection_->mainloop());
+  }
+
+  // Hands every fragment the server has delivered to the handler, one block each.
+  void read_available() {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
+      if (data)  // null data is a hole in the stream: nothing to deliver
+        deliver(data, bytes);
+      pa_stream_drop(stream_.get());
+    }
+  }
+
+  // The server's memory carries no promise of alignment for Sample, so the block is copied into
+  // a buffer of our own, which is kept from block to block.
+  void deliver(const void* data, std::size_t bytes) {
+    const std::size_t count = bytes / sizeof(Sample);
+    scratch_.resize(count);
+    std::memcpy(scratch_.data(), data, count * sizeof(Sample));
+    on_block_(std::span<const Sample>(scratch_.data(), count));
+  }
+
+  std::shared_ptr<PulseConnection> connection_;
+  std::unique_ptr<pa_stream, StreamDeleter> stream_;
+  Handler on_block_;
+  StreamErrorHandler on_error_;
+  std::vector<Sample> scratch_;
+  bool report_errors_ = false;
+};
+
+// One source of the server, seen as it was when it was enumerated.
+class PulseDevice final : public AudioDevice {
+ public:
+  PulseDevice(std::shared_ptr<PulseConnection> connection, SourceSnapshot source)
+      : connection_(std::move(connection)), source_(std::move(source)) {}
+
+  Expected<std::string> display_name() override {
+    if (!source_.description)
+      return fail("The source has no description");
+    return *source_.description;
+  }
+
+  bool offers_input() override { return !source_.is_monitor; }
+
+  Expected<DeviceFormat> default_input_format() override {
+    if (!pa_sample_spec_valid(&source_.sample_spec))
+      return fail("Invalid sample specification");
+    return DeviceFormat{.sample_rate = source_.sample_spec.rate,
+                        .channels = source_.sample_spec.channels,
+                        .sample_format = delivered_format(source_.sample_spec.format)};
+  }
+
+  Expected<std::unique_ptr<AudioInputStream>> build_input_stream(
+      InputStreamRequest request) override {
+    return std::visit(
+        [&]<class Handler>(Handler& on_block) {
+          using Sample =
+              std::conditional_t<std::is_same_v<Handler, F32BlockHandler>, float, std::int16_t>;
+          return PulseInputStream<Sample>::open(connection_, source_, request.sample_rate,
+                                                request.channels, std::move(on_block),
+                                                std::move(request.on_error));
+        },
+        request.on_block);
+  }
+
+ private:
+  std::shared_ptr<PulseConnection> connection_;
+  SourceSnapshot source_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
+  // Without a server there is no input device.
+  auto opened = PulseConnection::open(client_name);
+  if (!opened)
+    return nullptr;
+  const std::shared_ptr<PulseConnection>& connection = *opened;
+
+  std::optional<SourceSnapshot> source;
+  {
+    PulseLock lock(*connection);
+    if (const auto name = default_source_name(*connection))
+      source = source_by_name(*connection, *name);
+  }
+  // The server falls back to a monitor as its default only when it has no real source.
+  if (!source || source->is_monitor)
+    return nullptr;
+  return std::make_unique<PulseDevice>(connection, std::move(*source));
+}
+
+Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {
+  auto opened = PulseConnection::open(client_name);
+  if (!opened)
+    return fail(opened.error());
+  const std::shared_ptr<PulseConnection>& connection = *opened;
+
+  // Output devices appear here as their monitor sources, which offer no input.
+  Expected<std::vector<SourceSnapshot>> sources = [&] {
+    PulseLock lock(*connection);
+    return all_sources(*connection);
+  }();
+  if (!sources)
+    return fail(sources.error());
+
+  std::vector<std::unique_ptr<AudioDevice>> devices;
+  for (SourceSnapshot& source : *sources)
+    devices.push_back(std::make_unique<PulseDevice>(connection, std::move(source)));
+  return devices;
+}
+
+}  // namespace parlevo::audio

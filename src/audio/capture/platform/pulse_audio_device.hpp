@@ -1,0 +1,24 @@
+#pragma once
+// The audio device library on PulseAudio. Devices are the server's sources: the default input
+// device is the server's default source, and a device's display name is its source's
+// description. Monitor sources, the capture side of output devices, offer no input: they are
+// never the microphone and never listed.
+//
+// Every query opens its own connection to the server, which the devices and streams made from it
+// share, so the library holds no connection while idle and works with a server that started
+// after it.
+
+#include <memory>
+#include <vector>
+
+#include "audio/capture/audio_device.hpp"
+
+namespace parlevo::audio {
+
+class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
+ public:
+  std::unique_ptr<AudioDevice> default_input_device() override;
+  Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
+};
+
+}  // namespace parlevo::audio
