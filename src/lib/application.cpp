@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 
+#include "audio/capture/device_listing.hpp"
+#include "audio/capture/microphone_capture.hpp"
+#include "audio/capture/platform/platform_audio.hpp"
 #include "audio/session/capture_controller.hpp"
-#include "lib/capture_services.hpp"
 #include "lib/command_bridge.hpp"
 #include "lib/event_hub.hpp"
 #include "lib/logging.hpp"
@@ -46,6 +48,12 @@ Status set_up_logging(const std::filesystem::path& data_folder, std::string_view
   return {};
 }
 
+// Interim until the speech-to-text sessions land: each session waits for the stop order.
+boost::asio::awaitable<Status> run_stt_session(audio::SttSessionInputs inputs) {
+  co_await inputs.stop.wait();
+  co_return Status{};
+}
+
 }  // namespace
 
 void run_application() {
@@ -64,10 +72,14 @@ void run_application() {
 
   auto events = std::make_shared<EventHub>(config.window.label);
   const AppHandle app(events);
-  audio::CaptureController capture(runtime.get_executor(), app, make_capture_services(),
+  // One audio device library for the process: microphone threads and the device listing share
+  // its connection to the sound server.
+  const auto audio_devices = audio::make_platform_audio_device_library();
+  audio::CaptureController capture(runtime.get_executor(), app,
+                                   {audio::MicrophoneCapture(audio_devices), run_stt_session},
                                    config.services.stt_proxy_default_url);
-  CommandBridge bridge(runtime.get_executor(), {capture, list_platform_audio_devices}, config.grant,
-                       *events);
+  const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
+  CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, *events);
 
   auto shell = platform::make_window_shell({config, data_folder, bridge, *events});
   if (!shell)
