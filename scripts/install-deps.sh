@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick dbus-x11 openssl ca-certificates
+  xvfb xauth x11-utils xdotool imagemagick dbus-x11 openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
   # icon set (scripts/make-icons.sh)
   librsvg2-bin icnsutils

@@ -1,0 +1,76 @@
+// The page's interface to the native side: window.parlevo.invoke, listen and emit.
+//
+// The shell injects this script at document start into the main frame of the trusted page
+// only, so it runs before any of the page's own scripts. Each call carries the shell's token,
+// which lives in this closure alone: frames, which never get this script, cannot produce it, and
+// the native side refuses a call without it. Replies and events arrive as JSON text.
+(() => {
+  "use strict";
+
+  const token = "@PARLEVO_BRIDGE_TOKEN@";
+  const channel = window.webkit.messageHandlers.parlevo;
+  const postMessage = channel.postMessage;
+  const { apply } = Reflect;
+  const { parse, stringify } = JSON;
+  const { isView } = ArrayBuffer;
+
+  // A typed array, a DataView or an ArrayBuffer travels as raw bytes; anything else as JSON.
+  function messageFor(command, args) {
+    const message = { token, command };
+    if (args instanceof ArrayBuffer) {
+      message.bytes = new Uint8Array(args);
+    } else if (isView(args)) {
+      message.bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    } else {
+      message.json = stringify(args === undefined ? {} : args);
+    }
+    return message;
+  }
+
+  // Resolves with the command's result, or rejects with its error text.
+  async function invoke(command, args) {
+    const replyText = await apply(postMessage, channel, [messageFor(String(command), args)]);
+    const reply = parse(replyText);
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  }
+
+  const listeners = new Map();  // listener id -> { event, handler }
+
+  // Resolves with a function that stops the listening.
+  async function listen(event, handler) {
+    if (typeof handler !== "function") throw "listen needs a handler function";
+    const id = await invoke("event|listen", { event });
+    listeners.set(id, { event, handler });
+    return () => {
+      listeners.delete(id);
+      return invoke("event|unlisten", { event, eventId: id });
+    };
+  }
+
+  function emit(event, payload) {
+    return invoke("event|emit", payload === undefined ? { event } : { event, payload });
+  }
+
+  // Called by the shell with one event as JSON text: {"event", "ids", "payload"}.
+  function deliver(messageText) {
+    const message = parse(messageText);
+    for (const id of message.ids) {
+      const listener = listeners.get(id);
+      if (!listener) continue;
+      try {
+        listener.handler({ event: message.event, id, payload: message.payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  const fixed = { writable: false, configurable: false };
+  Object.defineProperty(window, "__parlevoDeliver", { ...fixed, enumerable: false, value: deliver });
+  Object.defineProperty(window, "parlevo", {
+    ...fixed,
+    enumerable: true,
+    value: Object.freeze({ invoke, listen, emit }),
+  });
+})();

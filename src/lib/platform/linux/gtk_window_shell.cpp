@@ -1,0 +1,207 @@
+#include "lib/platform/linux/gtk_window_shell.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "lib/platform/linux/shell_log.hpp"
+#include "lib/platform/linux/shell_pages.hpp"
+#include "lib/platform/linux/shell_resources.hpp"
+#include "lib/platform/linux/webkit_environment.hpp"
+
+namespace parlevo::platform {
+namespace gtk {
+namespace {
+
+constexpr std::string_view token_placeholder = "@PARLEVO_BRIDGE_TOKEN@";
+
+// 128 random bits as hexadecimal text, new for every process.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const auto got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0)
+      throw std::runtime_error("no random bytes for the bridge token");
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  for (const unsigned char byte : bytes)
+    token += fmt::format("{:02x}", byte);
+  return token;
+}
+
+// Cookies (in SQLite), local storage, other site data and the cache live in the data folder,
+// so what the page stores survives a restart; a private window keeps nothing.
+GObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& data_folder,
+                                              bool incognito) {
+  GObjectPtr<WebKitWebsiteDataManager> data;
+  if (incognito) {
+    data = adopt(webkit_website_data_manager_new_ephemeral());
+  } else {
+    const std::string data_path = data_folder.string();
+    const std::string cache_path = (data_folder / "cache").string();
+    data =
+        adopt(webkit_website_data_manager_new("base-data-directory", data_path.c_str(),
+                                              "base-cache-directory", cache_path.c_str(), nullptr));
+    const std::string cookies_path = (data_folder / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data.get()), cookies_path.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+}
+
+// The script interface goes into the main frame of trusted documents only, at document start.
+// The token is hexadecimal text of our own making, set into the script's one placeholder.
+GObjectPtr<WebKitUserContentManager> make_content_manager(const TrustedOrigins& origins,
+                                                          const std::string& token) {
+  auto content = adopt(webkit_user_content_manager_new());
+  const auto script_file = shell_resource("bridge.js");
+  if (!script_file)
+    throw std::runtime_error("the page's script interface is missing from the program");
+  std::string source(as_text(script_file.get()));
+  const auto placeholder = source.find(token_placeholder);
+  if (placeholder == std::string::npos)
+    throw std::runtime_error("the page's script interface has no place for its token");
+  source.replace(placeholder, token_placeholder.size(), token);
+
+  const auto patterns = origins.injection_patterns();
+  std::vector<const gchar*> allow_list;
+  for (const auto& pattern : patterns)
+    allow_list.push_back(pattern.c_str());
+  allow_list.push_back(nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
+// No zoom by keyboard or wheel: whatever asks the view to zoom, it stays at 100 %.
+void keep_zoom_fixed(WebKitWebView* view) {
+  g_signal_connect(view, "notify::zoom-level",
+                   G_CALLBACK(+[](WebKitWebView* zoomed, GParamSpec*, gpointer) {
+                     if (webkit_web_view_get_zoom_level(zoomed) != 1.0)
+                       webkit_web_view_set_zoom_level(zoomed, 1.0);
+                   }),
+                   nullptr);
+}
+
+WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
+                             const WindowProperties& properties) {
+  // Extensions (WebKit web process extensions) are never loaded: the context is given no
+  // extensions folder.
+  auto* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, properties.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!properties.zoom_hotkeys_enabled)
+    keep_zoom_fixed(view);
+  // The minimum inner size: the window cannot be made smaller than its content.
+  gtk_widget_set_size_request(GTK_WIDGET(view), properties.min_width, properties.min_height);
+  return view;
+}
+
+GtkWidget* make_window(const WindowProperties& properties) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, properties.title.c_str());
+  gtk_window_set_default_size(window, properties.width, properties.height);
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);  // the system places it
+  gtk_window_set_resizable(window, properties.resizable);
+  gtk_window_set_decorated(window, properties.decorations);
+  gtk_window_set_deletable(window, properties.closable);
+  gtk_window_set_keep_above(window, properties.always_on_top);
+  gtk_window_set_keep_below(window, properties.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, properties.skip_taskbar);
+  gtk_window_set_accept_focus(window, TRUE);
+  gtk_window_set_focus_on_map(window, properties.focus);
+  if (properties.visible_on_all_workspaces)
+    gtk_window_stick(window);
+  if (properties.maximized)
+    gtk_window_maximize(window);
+  if (properties.fullscreen)
+    gtk_window_fullscreen(window);
+  if (const auto icon = window_icon())
+    gtk_window_set_icon(window, icon.get());
+  return widget;
+}
+
+}  // namespace
+
+GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
+    : config_(setup.config), events_(setup.events), origins_(setup.config.page_location) {
+  const WindowProperties& properties = config_.window;
+  const std::string token = random_token();
+
+  context_ = make_web_context(setup.data_folder, properties.incognito);
+  serve_shell_pages(context_.get(), config_.content_security_policy);
+  content_ = make_content_manager(origins_, token);
+
+  window_ = make_window(properties);
+  view_ = make_web_view(context_.get(), content_.get(), properties);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_close_requested), this);
+
+  calls_ = std::make_unique<PageCalls>(content_.get(), view_, origins_, token, setup.bridge);
+  page_events_ = std::make_unique<PageEvents>(view_, properties.label, origins_);
+  navigation_ = std::make_unique<PageNavigation>(view_, config_.page_location, origins_, events_);
+  if (properties.drag_drop_enabled)
+    drops_ = std::make_unique<FileDrops>(GTK_WIDGET(view_));
+  events_.attach(page_events_.get());
+}
+
+GtkWindowShell::~GtkWindowShell() {
+  events_.attach(nullptr);
+  drops_.reset();
+  navigation_.reset();
+  page_events_.reset();
+  calls_.reset();
+  gtk_widget_destroy(window_);
+}
+
+int GtkWindowShell::run() {
+  if (config_.window.visible) {
+    gtk_widget_show_all(window_);
+    if (config_.window.focus)
+      gtk_window_present(GTK_WINDOW(window_));
+  }
+  shell_log(logging::Level::info, "the window {} is open", config_.window.label);
+  navigation_->open_page();
+  gtk_main();
+  return 0;
+}
+
+gboolean GtkWindowShell::on_close_requested(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing the window ends the process at once. Work under way, a capture session included,
+  // ends with it without being wound down; the log file is already written through.
+  shell_log(logging::Level::info, "the window {} was closed",
+            static_cast<GtkWindowShell*>(self)->config_.window.label);
+  std::fflush(stdout);
+  std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace gtk
+
+Expected<std::unique_ptr<WindowShell>> make_window_shell(WindowShellSetup setup) {
+  gtk::prepare_webkit_environment();
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("the window cannot be shown: no display can be opened (is DISPLAY set?)");
+  try {
+    return std::unique_ptr<WindowShell>(std::make_unique<gtk::GtkWindowShell>(setup));
+  } catch (const std::exception& error) {
+    return fail(fmt::format("the window cannot be made: {}", error.what()));
+  }
+}
+
+}  // namespace parlevo::platform
