@@ -1,0 +1,65 @@
+#pragma once
+// An audio device library held in memory, for testing capture and listing without a sound
+// server. A device has a chosen name, format and failures; its stream plays a script of blocks
+// and stream errors on a capture thread of its own once started.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/capture/audio_device.hpp"
+
+namespace parlevo::audio::testing {
+
+struct StreamError {
+  std::string description;
+};
+
+// One step of a stream's script: a block of the stream's sample type, or a stream error.
+using StreamEvent = std::variant<std::vector<std::int16_t>, std::vector<float>, StreamError>;
+
+// What happened to the streams of a library, shared with the test.
+class StreamProbe {
+ public:
+  std::atomic<int> built{0};
+  std::atomic<int> started{0};
+  std::atomic<int> released{0};
+
+  void script_done();
+  // Waits until a started stream has played its whole script; false on time-out.
+  bool wait_script_done(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool done_ = false;
+};
+
+struct MemoryDeviceConfig {
+  Expected<std::string> name = std::string("Memory microphone");
+  Expected<DeviceFormat> format = DeviceFormat{48000, 2, DeviceSampleFormat::f32};
+  bool offers_input = true;
+  std::optional<std::string> build_failure;
+  std::optional<std::string> start_failure;
+  std::vector<StreamEvent> script;
+};
+
+class MemoryAudioDeviceLibrary final : public AudioDeviceLibrary {
+ public:
+  std::optional<MemoryDeviceConfig> default_device;
+  std::vector<MemoryDeviceConfig> all_devices;
+  std::optional<std::string> enumeration_failure;
+  std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
+
+  std::unique_ptr<AudioDevice> default_input_device() override;
+  Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
+};
+
+}  // namespace parlevo::audio::testing
