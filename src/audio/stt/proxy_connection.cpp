@@ -1,0 +1,159 @@
+#include "audio/stt/proxy_connection.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace parlevo::audio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+using PlainLayer = beast::tcp_stream;
+using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
+
+// Writes the handshake's headers in the order the proxy expects: the client fills in its own
+// (with the key it generated and later checks the answer against), and they are set again
+// after the Authorization header, in order.
+struct HandshakeHeaders {
+  std::string authorization;
+
+  void operator()(websocket::request_type& request) const {
+    const std::string host(request[http::field::host]);
+    const std::string key(request[http::field::sec_websocket_key]);
+    request.clear();
+    request.set(http::field::authorization, authorization);
+    request.set(http::field::host, host);
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, key);
+  }
+};
+
+template <class NextLayer>
+class BeastProxyConnection final : public ProxyConnection {
+ public:
+  explicit BeastProxyConnection(
+      const asio::any_io_executor& executor) requires std::is_same_v<NextLayer, PlainLayer>
+      : stream_(executor) {}
+
+  BeastProxyConnection(
+      const asio::any_io_executor& executor,
+      std::unique_ptr<asio::ssl::context> tls) requires std::is_same_v<NextLayer, TlsLayer>
+      : tls_(std::move(tls)), stream_(executor, *tls_) {}
+
+  websocket::stream<NextLayer>& stream() { return stream_; }
+
+  asio::awaitable<error_code> send_binary(asio::const_buffer payload) override {
+    auto [error, written] =
+        co_await stream_.async_write(payload, asio::as_tuple(asio::use_awaitable));
+    co_return error;
+  }
+
+  asio::awaitable<ProxyRead> read_message(beast::flat_buffer& buffer) override {
+    auto [error, size] = co_await stream_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return ProxyRead{error, stream_.got_text()};
+  }
+
+  asio::awaitable<error_code> close() override {
+    // The bound covers the wait for the proxy's answering Close, which happens only while no
+    // read is in flight; the closing handshake then tears the connection down.
+    websocket::stream_base::timeout bound{};
+    bound.handshake_timeout = proxy_close_bound;
+    bound.idle_timeout = websocket::stream_base::none();
+    bound.keep_alive_pings = false;
+    stream_.set_option(bound);
+    auto [error] = co_await stream_.async_close(websocket::close_reason{},
+                                                asio::as_tuple(asio::use_awaitable));
+    co_return error;
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::context> tls_;  // used by stream_, so declared before it
+  websocket::stream<NextLayer> stream_;
+};
+
+// Resolution, TCP, TLS and the upgrade, each failing once the deadline has passed.
+template <class NextLayer>
+asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
+                                 const ProxyRequest& request, Deadline deadline) {
+  const ServerAddress& address = request.address;
+  auto& stream = connection.stream();
+  auto& tcp = beast::get_lowest_layer(stream);
+
+  Resolved resolved = co_await resolve_until(address.host, address.port, deadline);
+  if (resolved.error)
+    co_return resolved.error;
+
+  tcp.expires_at(deadline);
+  if (auto [error, endpoint] =
+          co_await tcp.async_connect(resolved.endpoints, asio::as_tuple(asio::use_awaitable));
+      error)
+    co_return error;
+
+  if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
+    if (error_code error =
+            expect_server_identity(stream.next_layer().native_handle(), address.host))
+      co_return error;
+    if (auto [error] = co_await stream.next_layer().async_handshake(
+            asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        error)
+      co_return error;
+  }
+
+  stream.set_option(websocket::stream_base::decorator(HandshakeHeaders{request.authorization}));
+  if (auto [error] = co_await stream.async_handshake(address.authority, address.target,
+                                                     asio::as_tuple(asio::use_awaitable));
+      error)
+    co_return error;
+
+  // Streaming holds no timer: no deadline, no keep-alive pings of our own.
+  tcp.expires_never();
+  stream.binary(true);
+  co_return error_code{};
+}
+
+bool is_timeout(const error_code& error, Deadline deadline) {
+  return error == beast::error::timeout || error == asio::error::timed_out ||
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::shared_ptr<ProxyConnection>>> connect_to_proxy(
+    const ProxyRequest& request, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ProxyConnection> connection;
+  error_code error;
+  if (request.address.tls) {
+    auto context = make_verifying_tls_context();
+    if (!context)
+      co_return fail(context.error());
+    auto tls = std::make_shared<BeastProxyConnection<TlsLayer>>(executor, std::move(*context));
+    error = co_await open(*tls, request, deadline);
+    connection = std::move(tls);
+  } else {
+    auto plain = std::make_shared<BeastProxyConnection<PlainLayer>>(executor);
+    error = co_await open(*plain, request, deadline);
+    connection = std::move(plain);
+  }
+  if (error)
+    co_return fail(is_timeout(error, deadline) ? std::string(proxy_timeout_text) : error.message());
+  co_return connection;
+}
+
+}  // namespace parlevo::audio

@@ -1,0 +1,120 @@
+#include "audio/stt/proxy_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "audio/stt/transcript_timestamp.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using nlohmann::json;
+
+// The value if the member is present, else nullptr.
+const json* member(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The member's text if it is a string, else `fallback`.
+std::string text_or(const json& object, std::string_view key, std::string_view fallback) {
+  const json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+// Parses the message; nullopt for anything that is not JSON or is nested too deeply.
+std::optional<json> parse_message(std::string_view text) {
+  bool too_deep = false;
+  const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
+    if (depth > max_proxy_message_depth) {
+      too_deep = true;
+      return false;  // not kept: the refused part never takes memory
+    }
+    return true;
+  };
+  json parsed = json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || too_deep)
+    return std::nullopt;
+  return parsed;
+}
+
+ProxyMessageOutcome on_transcript(const json& message, std::string_view speaker,
+                                  std::chrono::system_clock::time_point handled_at) {
+  // Only the literal true: interim results, and finals spelled in any other way, give nothing.
+  const json* is_final = member(message, "is_final");
+  if (!is_final || !is_final->is_boolean() || !is_final->get<bool>())
+    return {};
+  std::string text = text_or(message, "text", "");
+  if (text.empty())
+    return {};
+  ProxyMessageOutcome outcome;
+  outcome.event = ProxyEvent{"transcript",
+                             make_transcript_chunk(message, std::move(text), speaker, handled_at)};
+  outcome.forward_transcript = true;
+  return outcome;
+}
+
+ProxyMessageOutcome on_provider_switch(json message) {
+  ProxyMessageOutcome outcome;
+  outcome.log =
+      ProxyLogLine{logging::Level::warn,
+                   fmt::format("STT provider failover: {} \u2192 {}", text_or(message, "from", "?"),
+                               text_or(message, "to", "?"))};
+  outcome.event = ProxyEvent{"provider-switch", std::move(message)};
+  return outcome;
+}
+
+ProxyMessageOutcome on_error(json message) {
+  ProxyMessageOutcome outcome;
+  outcome.log =
+      ProxyLogLine{logging::Level::error,
+                   fmt::format("STT proxy error: {}", text_or(message, "message", "unknown"))};
+  outcome.event = ProxyEvent{"capture-error", std::move(message)};
+  return outcome;
+}
+
+ProxyMessageOutcome on_connected(const json& message) {
+  ProxyMessageOutcome outcome;
+  outcome.log =
+      ProxyLogLine{logging::Level::info, fmt::format("STT proxy confirmed connection: provider={}",
+                                                     text_or(message, "provider", "?"))};
+  return outcome;
+}
+
+}  // namespace
+
+json make_transcript_chunk(const json& message, std::string text, std::string_view speaker,
+                           std::chrono::system_clock::time_point handled_at) {
+  const json* confidence = member(message, "confidence");
+  const json* provider = member(message, "provider");
+  return json{
+      {"confidence", confidence && confidence->is_number() ? confidence->get<double>()
+                                                           : default_transcript_confidence},
+      {"provider", provider ? *provider : json(nullptr)},
+      {"speaker", speaker},
+      {"text", std::move(text)},
+      {"timestamp", format_transcript_timestamp(handled_at)},
+  };
+}
+
+ProxyMessageOutcome interpret_proxy_message(std::string_view text, std::string_view speaker,
+                                            std::chrono::system_clock::time_point handled_at) {
+  std::optional<json> message = parse_message(text);
+  if (!message || !message->is_object())
+    return {};
+  const json* type = member(*message, "type");
+  if (!type || !type->is_string())
+    return {};
+
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind == "transcript")
+    return on_transcript(*message, speaker, handled_at);
+  if (kind == "provider_switch")
+    return on_provider_switch(std::move(*message));
+  if (kind == "error")
+    return on_error(std::move(*message));
+  if (kind == "connected")
+    return on_connected(*message);
+  return {};
+}
+
+}  // namespace parlevo::audio

@@ -1,0 +1,51 @@
+#pragma once
+// The reader of one speech-to-text session: handles the proxy's messages one after another,
+// relays them to the page and forwards final transcripts to the analysis backend.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "audio/stt/analysis_call.hpp"
+#include "audio/stt/proxy_connection.hpp"
+#include "lib/app_handle.hpp"
+
+namespace parlevo::audio {
+
+struct SttReaderInputs {
+  AppHandle app;
+  std::string speaker;
+  AnalysisTarget analysis;
+  std::shared_ptr<ProxyConnection> connection;
+};
+
+// Reads until the connection ends or fails, or until cancelled, and ends silently. The next
+// message is read only once the previous one has been handled, its analysis call included.
+boost::asio::awaitable<void> run_stt_reader(SttReaderInputs inputs);
+
+// A reader running as its own task, cancelled at the latest when this handle goes.
+class SttReaderTask {
+ public:
+  // Starts the reader on `executor`, which should be the connection's strand.
+  static SttReaderTask start(const boost::asio::any_io_executor& executor, SttReaderInputs inputs);
+
+  SttReaderTask(SttReaderTask&&) noexcept = default;
+  SttReaderTask& operator=(SttReaderTask&&) noexcept = default;
+  ~SttReaderTask() { cancel(); }
+
+  // Abandons whatever the reader waits for, a read or an analysis call; from then on it
+  // handles nothing more. Call on the reader's executor.
+  void cancel();
+
+ private:
+  explicit SttReaderTask(std::shared_ptr<boost::asio::cancellation_signal> signal)
+      : signal_(std::move(signal)) {}
+
+  // Shared with the task's completion, so that it outlives the task's last use of it.
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+};
+
+}  // namespace parlevo::audio
