@@ -7,11 +7,11 @@
 #include <span>
 #include <thread>
 
-#include "../common/command_line.hpp"
-#include "../common/console_log.hpp"
-#include "../common/listen_address.hpp"
-#include "../common/run_until_signal.hpp"
-#include "../common/secrets.hpp"
+#include "common/command_line.hpp"
+#include "common/console_log.hpp"
+#include "common/listen_address.hpp"
+#include "common/run_until_signal.hpp"
+#include "common/secrets.hpp"
 #include "proxy_server.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/console_log.hpp"
-#include "../common/secrets.hpp"
+#include "common/console_log.hpp"
+#include "common/secrets.hpp"
 #include "pcm_samples.hpp"
 #include "proxy_server.hpp"
 #include "recognizer.hpp"
