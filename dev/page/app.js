@@ -1,0 +1,276 @@
+// The interviewer's console: drives capture through window.parlevo and shows what comes back.
+import { fetchInterview } from "./backend.js";
+import {
+  CaptureSettings, CONFIG_KEYS, fetchServerSettings, storedInterviewId, storeInterviewId,
+} from "./settings.js";
+import {
+  ActivityView, renderDeviceNote, renderDevices, renderFigures, renderFiguresMessage, TranscriptView,
+} from "./views.js";
+
+const $ = (id) => document.getElementById(id);
+const EVENTS = ["capture-started", "capture-stopped", "mic-started", "capture-error", "transcript", "provider-switch"];
+const FIGURES_POLL_MS = 3000;
+
+const ui = {
+  status: $("status"),
+  statusText: $("status-text"),
+  start: $("start"),
+  stop: $("stop"),
+  interviewId: $("interview-id"),
+  providerBadge: $("provider-badge"),
+  micBadge: $("mic-badge"),
+  figures: $("figures"),
+  figuresState: $("figures-state"),
+  devices: $("devices"),
+  settingsForm: $("settings"),
+  settingsSummary: $("settings-summary"),
+  settingsSaved: $("settings-saved"),
+};
+const transcript = new TranscriptView($("transcript"), $("transcript-empty"));
+const activity = new ActivityView($("activity"));
+
+// "outside" | "idle" | "starting" | "recording" | "stopping"
+let phase = "idle";
+let settings;
+let bridge = null;
+let recordEvent = () => {};
+let figuresTimer = null;
+let figuresSoon = null;
+
+function setPhase(next) {
+  phase = next;
+  const looks = {
+    outside: ["status-outside", "Outside Parlevo"],
+    idle: ["status-idle", "Idle"],
+    starting: ["status-pending", "Starting…"],
+    recording: ["status-recording", "Recording"],
+    stopping: ["status-pending", "Stopping…"],
+  }[next];
+  ui.status.className = `status ${looks[0]}`;
+  ui.statusText.textContent = looks[1];
+  ui.start.disabled = next !== "idle";
+  ui.stop.disabled = next !== "recording" && next !== "starting";
+  ui.interviewId.disabled = next !== "idle" && next !== "outside";
+  clearInterval(figuresTimer);
+  figuresTimer = next === "recording" ? setInterval(refreshFigures, FIGURES_POLL_MS) : null;
+}
+
+function interviewId() {
+  const value = Number(ui.interviewId.value);
+  return Number.isSafeInteger(value) ? value : null;
+}
+
+function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return JSON.stringify(error);
+}
+
+// Settings form
+
+function fillSettingsForm() {
+  for (const key of CONFIG_KEYS) ui.settingsForm.elements[key].value = settings.values[key];
+  const config = settings.config();
+  ui.settingsSummary.textContent = `proxy ${config.sttProxyUrl} · ${config.provider} · backend ${config.supabaseUrl || "none"}`;
+}
+
+function wireSettingsForm() {
+  ui.settingsForm.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const values = {};
+    for (const key of CONFIG_KEYS) values[key] = ui.settingsForm.elements[key].value.trim();
+    settings.save(values);
+    fillSettingsForm();
+    ui.settingsSaved.textContent = "Saved. Used from the next Start.";
+    refreshFigures();
+  });
+  $("settings-reset").addEventListener("click", () => {
+    settings.reset();
+    fillSettingsForm();
+    ui.settingsSaved.textContent = "Defaults restored.";
+  });
+}
+
+// Figures
+
+async function refreshFigures() {
+  const id = interviewId();
+  if (id === null) return;
+  try {
+    const interview = await fetchInterview(settings.config(), id);
+    renderFigures(ui.figures, interview);
+    ui.figuresState.textContent = `interview ${id} · ${interview.transcripts.length} stored`;
+  } catch (error) {
+    renderFiguresMessage(ui.figures, `Backend unavailable: ${errorText(error)}`, true);
+    ui.figuresState.textContent = "from the analysis backend";
+  }
+}
+
+function refreshFiguresSoon() {
+  clearTimeout(figuresSoon);
+  figuresSoon = setTimeout(refreshFigures, 600);
+}
+
+// Native side
+
+async function call(command, args) {
+  try {
+    const value = await bridge.invoke(command, args);
+    recordEvent({ command, ok: true, value });
+    return { ok: true, value };
+  } catch (error) {
+    recordEvent({ command, ok: false, error: errorText(error) });
+    return { ok: false, error: errorText(error) };
+  }
+}
+
+const handlers = {
+  "capture-started": () => {
+    setPhase("recording");
+    activity.add("ok", "Capture started");
+  },
+  "capture-stopped": () => {
+    setPhase("idle");
+    ui.micBadge.className = "chip";
+    activity.add("info", "Capture stopped");
+    refreshFigures();
+  },
+  "mic-started": (payload) => {
+    ui.micBadge.textContent = `mic: ${payload?.device ?? "?"}`;
+    ui.micBadge.title = ui.micBadge.textContent;
+    ui.micBadge.className = "chip chip-live";
+    activity.add("ok", `Microphone on: ${payload?.device ?? "?"}`);
+  },
+  "capture-error": (payload) => {
+    if (typeof payload?.error === "string") {
+      activity.add("error", payload.error);
+    } else {
+      const message = typeof payload?.message === "string" ? payload.message : "unknown error";
+      activity.add("error", `Speech-to-text proxy: ${message}`);
+    }
+  },
+  transcript: (payload) => {
+    transcript.add(payload);
+    if (typeof payload?.provider === "string") ui.providerBadge.textContent = `provider: ${payload.provider}`;
+    refreshFiguresSoon();
+  },
+  "provider-switch": (payload) => {
+    const from = typeof payload?.from === "string" ? payload.from : "?";
+    const to = typeof payload?.to === "string" ? payload.to : "?";
+    ui.providerBadge.textContent = `provider: ${to}`;
+    activity.add("warn", `Provider switched: ${from} → ${to}`);
+  },
+};
+
+async function listenToEvents() {
+  await Promise.all(EVENTS.map((name) => bridge.listen(name, ({ event, payload }) => {
+    recordEvent({ event, payload });
+    handlers[event]?.(payload);
+  })));
+}
+
+async function start() {
+  const id = interviewId();
+  if (id === null) {
+    activity.add("error", "The interview ID must be a whole number.");
+    return;
+  }
+  storeInterviewId(id);
+  setPhase("starting");
+  const config = settings.config();
+  ui.providerBadge.textContent = `provider: ${config.provider}`;
+  const result = await call("start_capture", { interviewId: id, config });
+  if (result.ok) {
+    if (phase === "starting") setPhase("recording");
+    refreshFigures();
+  } else {
+    activity.add("error", `Start refused: ${result.error}`);
+    await syncStatus();
+  }
+}
+
+async function stop() {
+  setPhase("stopping");
+  const result = await call("stop_capture", {});
+  if (!result.ok) {
+    activity.add("warn", result.error);
+    await syncStatus();
+  }
+  // Otherwise the phase turns idle with capture-stopped, once both sessions have closed.
+}
+
+async function syncStatus() {
+  const result = await call("get_capture_status", {});
+  if (result.ok) setPhase(result.value?.isRecording ? "recording" : "idle");
+}
+
+async function refreshDevices() {
+  renderDeviceNote(ui.devices, "Looking for devices…", false);
+  const result = await call("list_audio_devices", {});
+  if (result.ok) renderDevices(ui.devices, result.value);
+  else renderDeviceNote(ui.devices, `Could not list devices: ${result.error}`, true);
+}
+
+// An unattended run asks the page to report what it receives to its server, where the run's
+// script and tests read it.
+function eventRecorder(enabled) {
+  if (!enabled) return () => {};
+  return (entry) => {
+    fetch("dev-events", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ ...entry, at: new Date().toISOString() }),
+    }).catch(() => {});
+  };
+}
+
+async function main() {
+  const server = await fetchServerSettings();
+  settings = new CaptureSettings(server.capture);
+  if (server.autoStart) settings.preferDefaults();
+  fillSettingsForm();
+  wireSettingsForm();
+
+  const id = Number.isSafeInteger(server.interviewId) ? server.interviewId : storedInterviewId();
+  if (id !== null) ui.interviewId.value = String(id);
+  ui.interviewId.addEventListener("change", () => {
+    if (interviewId() !== null) storeInterviewId(interviewId());
+    transcript.clear();
+    refreshFigures();
+  });
+  $("clear-transcript").addEventListener("click", () => transcript.clear());
+  renderFiguresMessage(ui.figures, "Loading…", false);
+
+  const candidate = window.parlevo;
+  if (!candidate || typeof candidate.invoke !== "function" || typeof candidate.listen !== "function") {
+    setPhase("outside");
+    ui.start.disabled = true;
+    ui.stop.disabled = true;
+    $("outside-banner").hidden = false;
+    $("refresh-devices").disabled = true;
+    renderDeviceNote(ui.devices, "Device listing needs the Parlevo window.", false);
+    refreshFigures();
+    return;
+  }
+  bridge = candidate;
+  recordEvent = eventRecorder(server.recordEvents === true);
+  ui.start.addEventListener("click", start);
+  ui.stop.addEventListener("click", stop);
+  $("refresh-devices").addEventListener("click", refreshDevices);
+
+  await listenToEvents();
+  await syncStatus();
+  refreshDevices();
+  refreshFigures();
+  recordEvent({ page: "ready" });
+
+  if (server.autoStart && phase === "idle") {
+    activity.add("info", "Unattended run: starting capture");
+    await start();
+    if (typeof server.stopAfterSeconds === "number" && server.stopAfterSeconds > 0) {
+      setTimeout(() => { if (phase === "recording") stop(); }, server.stopAfterSeconds * 1000);
+    }
+  }
+}
+
+main().catch((error) => activity.add("error", `The console failed to start: ${errorText(error)}`));
