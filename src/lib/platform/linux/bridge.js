@@ -1,26 +1,41 @@
 // The page's interface to the native side: window.parlevo.invoke, listen and emit.
 //
-// The shell injects this script at document start into the main frame of the trusted page
-// only, so it runs before any of the page's own scripts. Each call carries the shell's token,
-// which lives in this closure alone: frames, which never get this script, cannot produce it, and
-// the native side refuses a call without it. Replies and events arrive as JSON text.
+// The shell injects this script at document start into the main frame of trusted documents
+// only, so it runs before any of the page's own scripts. WebKit's injection list cannot name a
+// port, so the script also checks the document's origin itself and stays out of any other.
+// Each call carries the shell's token, which lives in this closure alone: frames, which never
+// get this script, cannot produce it, and the native side refuses a call without it. Replies
+// and events arrive as JSON text.
 (() => {
   "use strict";
 
-  const token = "@PARLEVO_BRIDGE_TOKEN@";
+  // {"origins": [...], "token": "..."}: the shell writes it here as JSON.
+  const settings = __PARLEVO_BRIDGE_SETTINGS__;
+  if (!settings.origins.includes(window.location.origin)) return;
+  const token = settings.token;
   const channel = window.webkit.messageHandlers.parlevo;
   const postMessage = channel.postMessage;
   const { apply } = Reflect;
   const { parse, stringify } = JSON;
   const { isView } = ArrayBuffer;
+  const { fromCharCode } = String;
+  const { btoa } = window;
+
+  // Raw bytes as Base64 text, converted in slices to keep the argument lists short.
+  function base64Of(bytes) {
+    let binary = "";
+    for (let start = 0; start < bytes.length; start += 0x8000)
+      binary += apply(fromCharCode, null, bytes.subarray(start, start + 0x8000));
+    return btoa(binary);
+  }
 
   // A typed array, a DataView or an ArrayBuffer travels as raw bytes; anything else as JSON.
   function messageFor(command, args) {
     const message = { token, command };
     if (args instanceof ArrayBuffer) {
-      message.bytes = new Uint8Array(args);
+      message.base64 = base64Of(new Uint8Array(args));
     } else if (isView(args)) {
-      message.bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.base64 = base64Of(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     } else {
       message.json = stringify(args === undefined ? {} : args);
     }

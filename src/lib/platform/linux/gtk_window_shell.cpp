@@ -8,17 +8,17 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_pages.hpp"
 #include "lib/platform/linux/shell_resources.hpp"
-#include "lib/platform/linux/webkit_environment.hpp"
 
 namespace parlevo::platform {
 namespace gtk {
 namespace {
 
-constexpr std::string_view token_placeholder = "@PARLEVO_BRIDGE_TOKEN@";
+constexpr std::string_view settings_placeholder = "__PARLEVO_BRIDGE_SETTINGS__";
 
 // 128 random bits as hexadecimal text, new for every process.
 std::string random_token() {
@@ -58,7 +58,8 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& data_
 }
 
 // The script interface goes into the main frame of trusted documents only, at document start.
-// The token is hexadecimal text of our own making, set into the script's one placeholder.
+// Its settings (the trusted origins and the token) are written into its one placeholder as
+// JSON, which is a valid script expression: nothing is pasted in as code.
 GObjectPtr<WebKitUserContentManager> make_content_manager(const TrustedOrigins& origins,
                                                           const std::string& token) {
   auto content = adopt(webkit_user_content_manager_new());
@@ -66,10 +67,12 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const TrustedOrigins& 
   if (!script_file)
     throw std::runtime_error("the page's script interface is missing from the program");
   std::string source(as_text(script_file.get()));
-  const auto placeholder = source.find(token_placeholder);
+  const auto placeholder = source.find(settings_placeholder);
   if (placeholder == std::string::npos)
-    throw std::runtime_error("the page's script interface has no place for its token");
-  source.replace(placeholder, token_placeholder.size(), token);
+    throw std::runtime_error("the page's script interface has no place for its settings");
+  const nlohmann::json settings = {{"origins", {origins.page_origin(), origins.shell_origin()}},
+                                   {"token", token}};
+  source.replace(placeholder, settings_placeholder.size(), settings.dump());
 
   const auto patterns = origins.injection_patterns();
   std::vector<const gchar*> allow_list;
@@ -193,8 +196,13 @@ gboolean GtkWindowShell::on_close_requested(GtkWidget*, GdkEvent*, gpointer self
 
 }  // namespace gtk
 
+// WebKitGTK needs nothing from the process environment here, also as root under Xvfb: the 4.1
+// API leaves its sandbox off, and without a GPU it renders in software by itself. What a
+// headless machine must provide is the test harness's business (tests/shell): an X server of
+// 24-bit depth and, where no session bus runs, DBUS_SESSION_BUS_ADDRESS set to a non-address
+// (or a private bus from dbus-run-session), or else GLib starts a bus of its own with
+// dbus-launch that outlives the program.
 Expected<std::unique_ptr<WindowShell>> make_window_shell(WindowShellSetup setup) {
-  gtk::prepare_webkit_environment();
   if (!gtk_init_check(nullptr, nullptr))
     return fail("the window cannot be shown: no display can be opened (is DISPLAY set?)");
   try {

@@ -60,7 +60,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }
 
 // The message is {token, command, json} with the arguments as JSON text, or {token, command,
-// bytes} with a Uint8Array of raw bytes.
+// base64} with raw bytes. (Typed arrays do not survive the trip as such: they arrive as plain
+// objects, so the script interface sends bytes as Base64 text.)
 Expected<PageCall> read_call(JSCValue* message) {
   if (!jsc_value_is_object(message))
     return fail("the message is not an object");
@@ -69,20 +70,20 @@ Expected<PageCall> read_call(JSCValue* message) {
   if (!token || !command)
     return fail("the message has no token or command");
 
-  if (auto json = string_property(message, "json")) {
+  if (const auto json = string_property(message, "json")) {
     auto arguments = nlohmann::json::parse(*json, nullptr, false);
     if (arguments.is_discarded())
       return fail("the arguments are not JSON");
     return PageCall{std::move(*token), std::move(*command), std::move(arguments)};
   }
-  const auto bytes = adopt(jsc_value_object_get_property(message, "bytes"));
-  if (!bytes || !jsc_value_is_typed_array(bytes.get()))
-    return fail("the message has no arguments");
-  gsize length = 0;
-  const auto* data =
-      static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes.get(), &length));
-  return PageCall{std::move(*token), std::move(*command),
-                  std::vector<std::uint8_t>(data, data + length)};
+  if (const auto base64 = string_property(message, "base64")) {
+    gsize length = 0;
+    const GCharPtr decoded(reinterpret_cast<gchar*>(g_base64_decode(base64->c_str(), &length)));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(decoded.get());
+    return PageCall{std::move(*token), std::move(*command),
+                    std::vector<std::uint8_t>(data, data + length)};
+  }
+  return fail("the message has no arguments");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool TrustedOrigins::trusts(std::string_view document_uri) const {
 }
 
 std::vector<std::string> TrustedOrigins::injection_patterns() const {
-  return {page_origin_ + "/*", shell_origin_ + "/*"};
+  return {"http://127.0.0.1/*", shell_origin_ + "/*"};
 }
 
 }  // namespace parlevo::platform::gtk
