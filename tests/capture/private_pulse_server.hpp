@@ -1,0 +1,116 @@
+#pragma once
+// A PulseAudio daemon of the test's own: its own folder, a native-protocol socket in it, a null
+// sink (whose monitor is the one output endpoint) and pipe sources fed by the test. While it
+// lives, PULSE_SERVER points this process's PulseAudio clients at it. The daemon is stopped when
+// the object goes, and it dies with the test process if that dies first.
+
+#include <sys/types.h>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlevo::audio::testing {
+
+struct PipeSource {
+  std::string name;
+  std::string description;
+  std::string format;  // PulseAudio's name: "s16le", "float32le", "s32le", ...
+  std::uint32_t rate;
+  std::uint16_t channels;
+};
+
+// A folder of the test's own under the temporary folder, removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder();
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process that is ended (SIGTERM, then SIGKILL if it lingers) and reaped when this goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Whether it has ended by itself (it is then reaped).
+  bool ended();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Points this process's PulseAudio clients at one server address; the earlier setting comes
+// back when this goes.
+class PulseServerSetting {
+ public:
+  explicit PulseServerSetting(const std::string& address);
+  ~PulseServerSetting();
+  PulseServerSetting(const PulseServerSetting&) = delete;
+  PulseServerSetting& operator=(const PulseServerSetting&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A source that records silence in real time, in blocks as small as its recorders ask for.
+struct SilentSource {
+  std::string name;
+  std::string description;
+  std::uint32_t rate;
+  std::uint16_t channels;
+};
+
+class PrivatePulseServer {
+ public:
+  // The first pipe source, or else the first silent source, is made the default source. Throws
+  // when the daemon cannot be started.
+  explicit PrivatePulseServer(const std::vector<PipeSource>& sources,
+                              const std::vector<SilentSource>& silent_sources = {});
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  // Writes samples into a pipe source, which hands them to its recorders as they come.
+  void feed(std::string_view source, std::span<const std::uint8_t> bytes) const;
+
+  // Unloads a pipe source's module, as when a device is unplugged.
+  void unplug(std::string_view source) const;
+
+  // The daemon's diagnostics, for failure messages.
+  std::string daemon_log() const;
+
+ private:
+  std::size_t index_of(std::string_view source) const;
+  std::filesystem::path path(std::string_view name) const { return folder_.path() / name; }
+
+  // In this order, so that the setting goes first, then the daemon, then its folder; also when
+  // the constructor fails half-way.
+  PrivateFolder folder_;
+  std::vector<PipeSource> sources_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::optional<PulseServerSetting> pulse_server_;
+};
+
+// A PulseAudio server address at which nothing listens, set for this process while it lives.
+class NoPulseServer {
+ private:
+  PrivateFolder folder_;
+  PulseServerSetting pulse_server_{"unix:" + (folder_.path() / "nothing-listens-here").string()};
+};
+
+}  // namespace parlevo::audio::testing

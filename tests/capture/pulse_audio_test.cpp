@@ -1,0 +1,230 @@
+// The PulseAudio device library and the microphone thread on it, against a private daemon fed
+// through pipe sources.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "audio/capture/device_listing.hpp"
+#include "audio/capture/microphone_capture.hpp"
+#include "audio/capture/platform/platform_audio.hpp"
+#include "private_pulse_server.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using parlevo::testing::RecordingEventSink;
+using parlevo::testing::RecordingLog;
+using testing::NoPulseServer;
+using testing::PipeSource;
+using testing::PrivatePulseServer;
+
+const PipeSource pcm_microphone{"pcm_mic", "Test Microphone", "s16le", 16000, 1};
+const PipeSource float_microphone{"float_mic", "Float Microphone", "float32le", 48000, 2};
+const PipeSource wide_microphone{"wide_mic", "Wide Microphone", "s32le", 16000, 1};
+
+template <class Sample>
+std::vector<std::uint8_t> bytes_of(const std::vector<Sample>& samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * sizeof(Sample));
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return samples;
+}
+
+// Runs the microphone thread on the platform's library while the test feeds the server.
+class PulseCaptureTest : public ::testing::Test {
+ protected:
+  void start_capture() {
+    capture_thread_ = std::thread(MicrophoneCapture(make_platform_audio_device_library()),
+                                  AppHandle(events), std::move(channel.sender), activity);
+  }
+
+  void end_capture() {
+    activity.end();
+    if (capture_thread_.joinable())
+      capture_thread_.join();
+  }
+
+  ~PulseCaptureTest() override { end_capture(); }
+
+  // Takes chunks until `enough` says so or nothing more arrives for `patience`.
+  template <class Enough>
+  std::vector<AudioChunk> receive_until(Enough enough, std::chrono::milliseconds patience = 10s) {
+    std::vector<AudioChunk> chunks;
+    std::size_t bytes = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!enough(bytes) && std::chrono::steady_clock::now() - quiet_since < patience) {
+      if (auto chunk = channel.receiver.try_receive()) {
+        bytes += chunk->size();
+        chunks.push_back(std::move(*chunk));
+        quiet_since = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return chunks;
+  }
+
+  static std::vector<std::uint8_t> joined(const std::vector<AudioChunk>& chunks) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& chunk : chunks)
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    return bytes;
+  }
+
+  std::shared_ptr<RecordingLog> log = RecordingLog::install();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  boost::asio::io_context io;
+  Channel<AudioChunk> channel = make_channel<AudioChunk>(io.get_executor(), 1000);
+  SessionActivity activity;
+
+ private:
+  std::thread capture_thread_;
+};
+
+TEST_F(PulseCaptureTest, PcmMonoAt16kArrivesBitIdenticalInSmallBlocks) {
+  PrivatePulseServer server({pcm_microphone, float_microphone});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  EXPECT_EQ(events->named("mic-started")[0].payload_text, R"({"device":"Test Microphone"})");
+
+  std::vector<std::int16_t> speech(16000);  // one second
+  for (std::size_t i = 0; i < speech.size(); ++i)
+    speech[i] = static_cast<std::int16_t>(i * 7919);
+  const auto fed = bytes_of(speech);
+  server.feed("pcm_mic", fed);
+
+  const auto chunks = receive_until([&](std::size_t bytes) { return bytes >= fed.size(); });
+  EXPECT_EQ(joined(chunks), fed);
+
+  end_capture();
+  EXPECT_TRUE(channel.receiver.closed());
+  EXPECT_EQ(log->messages(), (std::vector<std::string>{"INFO Mic device: Test Microphone",
+                                                       "INFO Mic config: 16000Hz 1ch I16"}));
+}
+
+TEST_F(PulseCaptureTest, FloatStereoAt48kArrivesConvertedAtAbout16kSamplesASecond) {
+  PrivatePulseServer server({float_microphone, pcm_microphone});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  EXPECT_EQ(events->named("mic-started")[0].payload_text, R"({"device":"Float Microphone"})");
+
+  // One second: 0.5 on the left, silence on the right, which averages to 16383 / 2.
+  std::vector<float> frames;
+  for (int i = 0; i < 48000; ++i)
+    frames.insert(frames.end(), {0.5f, 0.0f});
+  server.feed("float_mic", bytes_of(frames));
+
+  auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 15800; });
+  for (auto& late : receive_until([](std::size_t) { return false; }, 300ms))
+    chunks.push_back(std::move(late));
+  const auto samples = samples_of(joined(chunks));
+  // Each block loses the fraction of its last output sample, so a little less than 16000.
+  EXPECT_GE(samples.size(), 15800u);
+  EXPECT_LE(samples.size(), 16000u);
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), 8191), std::ssize(samples));
+  EXPECT_TRUE(log->contains("INFO Mic config: 48000Hz 2ch F32"));
+}
+
+TEST_F(PulseCaptureTest, BlocksAreAbout10Milliseconds) {
+  // A pipe source hands over whatever it reads at once; a silent source records in real time in
+  // blocks as small as its recorders ask for, as a sound card does.
+  PrivatePulseServer server({}, {{"silence", "Silence", 16000, 1}});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+
+  const auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 16000 / 2; });
+  ASSERT_FALSE(chunks.empty());
+  std::size_t largest = 0;
+  for (const auto& chunk : chunks)
+    largest = std::max(largest, chunk.size());
+  EXPECT_LE(largest, 2u * 16000 / 20) << "a block longer than 50 ms";
+}
+
+TEST_F(PulseCaptureTest, WideIntegerSourceIsCapturedAsFloat) {
+  PrivatePulseServer server({wide_microphone});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+
+  server.feed("wide_mic", bytes_of(std::vector<std::int32_t>(1600, 1 << 30)));  // 0.5
+  const auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 1600; });
+  EXPECT_EQ(samples_of(joined(chunks)), std::vector<std::int16_t>(1600, 16383));
+  EXPECT_TRUE(log->contains("INFO Mic config: 16000Hz 1ch F32"));
+}
+
+TEST_F(PulseCaptureTest, UnpluggedSourceIsAStreamErrorAndCaptureWaitsForTheEnd) {
+  PrivatePulseServer server({pcm_microphone});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+
+  server.unplug("pcm_mic");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto stream_errors = [&] {
+    std::vector<std::string> found;
+    for (const auto& message : log->messages())
+      if (message.starts_with("ERROR Mic stream error: "))
+        found.push_back(message);
+    return found;
+  };
+  while (stream_errors().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stream_errors().size(), 1u) << server.daemon_log();
+  EXPECT_GT(stream_errors()[0].size(), std::strlen("ERROR Mic stream error: "));
+  EXPECT_FALSE(channel.receiver.closed());
+
+  end_capture();
+  EXPECT_EQ(events->names(), std::vector<std::string>{"mic-started"});
+  EXPECT_TRUE(channel.receiver.closed());
+}
+
+TEST_F(PulseCaptureTest, OnlyAMonitorMeansNoInputDevice) {
+  PrivatePulseServer server({});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("capture-error")) << server.daemon_log();
+  EXPECT_EQ(events->events()[0].payload_text, R"({"error":"Mic: No input device found"})");
+}
+
+TEST_F(PulseCaptureTest, NoServerMeansNoInputDevice) {
+  NoPulseServer no_server;
+  start_capture();
+  ASSERT_TRUE(events->wait_for("capture-error"));
+  EXPECT_EQ(events->names(), std::vector<std::string>{"capture-error"});
+  EXPECT_EQ(events->events()[0].payload_text, R"({"error":"Mic: No input device found"})");
+  EXPECT_TRUE(log->contains("ERROR Mic capture error: No input device found"));
+  end_capture();
+  EXPECT_TRUE(channel.receiver.closed());
+}
+
+TEST(PulseDeviceListing, ListsPipeSourcesButNotTheSinksMonitor) {
+  PrivatePulseServer server({pcm_microphone, float_microphone});
+  const auto library = make_platform_audio_device_library();
+  const Expected<nlohmann::json> listed = list_audio_devices(*library);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->dump(), R"([{"channels":1,"name":"Test Microphone","sampleRate":16000},)"
+                            R"({"channels":2,"name":"Float Microphone","sampleRate":48000}])");
+}
+
+TEST(PulseDeviceListing, NoServerFailsWithTheLibrarysDescription) {
+  NoPulseServer no_server;
+  const auto library = make_platform_audio_device_library();
+  const Expected<nlohmann::json> listed = list_audio_devices(*library);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "Connection refused");
+}
+
+}  // namespace
+}  // namespace parlevo::audio
