@@ -11,6 +11,17 @@
 namespace parlevo::platform::gtk {
 namespace {
 
+struct OriginParts {
+  std::string scheme;
+  std::string host;  // an IPv6 address in brackets
+  std::string port;  // empty for the scheme's default
+
+  std::string text() const {
+    return port.empty() ? fmt::format("{}://{}", scheme, host)
+                        : fmt::format("{}://{}:{}", scheme, host, port);
+  }
+};
+
 std::string lower(std::string_view text) {
   std::string result(text);
   std::ranges::transform(result, result.begin(),
@@ -26,17 +37,29 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
-}  // namespace
-
-std::optional<std::string> origin_of(std::string_view uri) {
+std::optional<OriginParts> origin_parts(std::string_view uri) {
   const auto parsed = boost::urls::parse_absolute_uri(uri);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
     return std::nullopt;
-  const std::string scheme = lower(parsed->scheme());
-  std::string origin = fmt::format("{}://{}", scheme, lower(parsed->encoded_host()));
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port() != default_port(scheme))
-    origin += fmt::format(":{}", parsed->port());
-  return origin;
+  OriginParts parts{lower(parsed->scheme()), lower(parsed->encoded_host()), {}};
+  if (parsed->has_port() && parsed->port() != default_port(parts.scheme))
+    parts.port = parsed->port();
+  return parts;
+}
+
+// WebKit's patterns cannot name a port: the pattern covers the host on every port.
+std::string injection_pattern(std::string_view uri) {
+  const auto parts = origin_parts(uri);
+  return fmt::format("{}://{}/*", parts->scheme, parts->host);
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view uri) {
+  const auto parts = origin_parts(uri);
+  if (!parts)
+    return std::nullopt;
+  return parts->text();
 }
 
 TrustedOrigins::TrustedOrigins(std::string_view page_location)
@@ -53,7 +76,7 @@ bool TrustedOrigins::trusts(std::string_view document_uri) const {
 }
 
 std::vector<std::string> TrustedOrigins::injection_patterns() const {
-  return {"http://127.0.0.1/*", shell_origin_ + "/*"};
+  return {injection_pattern(page_origin_), injection_pattern(shell_origin_)};
 }
 
 }  // namespace parlevo::platform::gtk

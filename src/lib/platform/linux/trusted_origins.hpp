@@ -29,7 +29,8 @@ class TrustedOrigins {
   const std::string& page_origin() const { return page_origin_; }
   const std::string& shell_origin() const { return shell_origin_; }
 
-  // WebKit URL patterns (scheme://host/path with "*") for the bridge script's injection list.
+  // WebKit URL patterns (scheme://host/path with "*") for the script interface's injection
+  // list. They cannot name a port, so the script interface checks the origin once more itself.
   std::vector<std::string> injection_patterns() const;
 
  private:
