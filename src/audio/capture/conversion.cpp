@@ -63,25 +63,54 @@ void put_sample(std::uint8_t* out, std::int16_t sample) {
   out[1] = static_cast<std::uint8_t>(bits >> 8);
 }
 
-template <class Sample>
-AudioChunk convert_block_of(std::span<const Sample> samples, std::uint32_t sample_rate,
-                            std::uint16_t channels) {
+// The mono sample of a frame, read straight from the interleaved input. For mono and stereo the
+// channel count is fixed at compile time, so averaging needs no division instruction; 0 means the
+// count is given at run time.
+template <class Sample, std::uint16_t FixedChannels>
+class FrameReader {
+ public:
+  FrameReader(const Sample* input, std::uint16_t channels) : input_(input), channels_(channels) {}
+
+  std::int16_t operator()(std::size_t frame) const {
+    if constexpr (FixedChannels == 1)
+      return to_pcm16(input_[frame]);
+    else
+      return frame_average(input_ + frame * channels(), channels());
+  }
+
+ private:
+  std::uint16_t channels() const {
+    if constexpr (FixedChannels != 0)
+      return FixedChannels;
+    else
+      return channels_;
+  }
+
+  const Sample* input_;
+  std::uint16_t channels_;
+};
+
+// Writes the output samples straight into the chunk's bytes, computing each mono sample only
+// where the output needs it.
+template <class Reader>
+AudioChunk convert_frames(const Reader& mono_at, std::size_t mono_length,
+                          std::uint32_t sample_rate) {
   AudioChunk chunk;
-  if (samples.empty())
-    return chunk;
-
-  // Mono samples are computed where they are needed, straight from the interleaved input.
-  const Sample* input = samples.data();
-  const std::size_t mono_length = channels == 1 ? samples.size() : samples.size() / channels;
-  const auto mono_at = [input, channels](std::size_t index) {
-    return channels == 1 ? to_pcm16(input[index])
-                         : frame_average(input + index * channels, channels);
-  };
-
   if (sample_rate == target_sample_rate) {
     chunk.resize(2 * mono_length);
     for (std::size_t i = 0; i < mono_length; ++i)
       put_sample(chunk.data() + 2 * i, mono_at(i));
+    return chunk;
+  }
+
+  if (sample_rate % target_sample_rate == 0) {
+    // A whole ratio puts every output position exactly on an input sample, inside the block:
+    // the interpolation would give that sample unchanged.
+    const std::size_t step = sample_rate / target_sample_rate;
+    const std::size_t length = mono_length / step;
+    chunk.resize(2 * length);
+    for (std::size_t i = 0; i < length; ++i)
+      put_sample(chunk.data() + 2 * i, mono_at(i * step));
     return chunk;
   }
 
@@ -94,6 +123,23 @@ AudioChunk convert_block_of(std::span<const Sample> samples, std::uint32_t sampl
   });
   chunk.resize(static_cast<std::size_t>(out - chunk.data()));
   return chunk;
+}
+
+template <class Sample>
+AudioChunk convert_block_of(std::span<const Sample> samples, std::uint32_t sample_rate,
+                            std::uint16_t channels) {
+  if (samples.empty())
+    return {};
+  const Sample* input = samples.data();
+  switch (channels) {
+    case 1:
+      return convert_frames(FrameReader<Sample, 1>(input, 1), samples.size(), sample_rate);
+    case 2:
+      return convert_frames(FrameReader<Sample, 2>(input, 2), samples.size() / 2, sample_rate);
+    default:
+      return convert_frames(FrameReader<Sample, 0>(input, channels), samples.size() / channels,
+                            sample_rate);
+  }
 }
 
 }  // namespace
