@@ -114,12 +114,12 @@ asio::awaitable<Status> run_stt_session(SttSessionInputs in) {
   logging::info("STT proxy connected (provider: {}, language: {}, rate: {}Hz)", in.config.provider,
                 in.config.language, upload_sample_rate);
 
-  SttReaderTask reader = SttReaderTask::start(
-      co_await asio::this_coro::executor,
-      SttReaderInputs{in.app, std::string(in.speaker),
-                      AnalysisTarget{in.config.supabase_url, in.config.supabase_anon_key,
-                                     in.config.internal_api_key, in.interview_id},
-                      *connection});
+  const auto executor = co_await asio::this_coro::executor;
+  SttReaderInputs reader_inputs{in.app, std::string(in.speaker),
+                                AnalysisTarget{in.config.supabase_url, in.config.supabase_anon_key,
+                                               in.config.internal_api_key, in.interview_id},
+                                *connection};
+  SttReaderTask reader = SttReaderTask::start(executor, std::move(reader_inputs));
   co_await upload(in, **connection, reader);
   co_return Status::success();
 }

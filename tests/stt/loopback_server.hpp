@@ -1,0 +1,63 @@
+#pragma once
+// A TCP server on 127.0.0.1 with a thread of its own, plain or TLS: the base of the tests'
+// stand-ins for the proxy and the analysis backend.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "test_pki.hpp"
+
+namespace parlevo::testing {
+
+using PlainSocket = boost::asio::ip::tcp::socket;
+using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+inline PlainSocket& tcp_of(PlainSocket& socket) {
+  return socket;
+}
+inline PlainSocket& tcp_of(TlsSocket& socket) {
+  return socket.next_layer();
+}
+
+class LoopbackServer {
+ public:
+  // Serves every accepted connection with `serve`, after the TLS handshake when `tls` names a
+  // certificate. Both overloads of the handler must be given; each runs on the server's thread.
+  struct Handlers {
+    std::function<boost::asio::awaitable<void>(PlainSocket&)> plain;
+    std::function<boost::asio::awaitable<void>(TlsSocket&)> tls;
+  };
+
+  LoopbackServer(Handlers handlers, const CertifiedKey* tls);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // Stops serving: the thread ends and every connection is closed.
+  void stop();
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(PlainSocket socket);
+
+  Handlers handlers_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace parlevo::testing

@@ -1,0 +1,365 @@
+// Proxy sessions against a WebSocket peer on loopback: the handshake it sees, refusals and
+// faults, and the upload of audio until the stop.
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "audio/stt/proxy_connection.hpp"
+#include "stt_harness.hpp"
+#include "support/recorders.hpp"
+#include "ws_test_peer.hpp"
+
+namespace parlevo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioChunk;
+using audio::CaptureConfig;
+
+constexpr std::string_view default_target =
+    "GET /ws?provider=deepgram&language=en&model=nova-3&channels=1&sample_rate=16000"
+    "&encoding=linear16 HTTP/1.1";
+
+AudioChunk chunk_of(std::size_t size, std::uint8_t seed) {
+  AudioChunk chunk(size);
+  for (std::size_t i = 0; i < size; ++i)
+    chunk[i] = static_cast<std::uint8_t>(seed + i);
+  return chunk;
+}
+
+std::string as_string(const AudioChunk& chunk) {
+  return {chunk.begin(), chunk.end()};
+}
+
+std::size_t decoded_size(const std::string& base64) {
+  unsigned char out[64];
+  if (base64.size() > 80)
+    return 0;
+  const int size = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(base64.data()),
+                                   static_cast<int>(base64.size()));
+  const auto padding = std::count(base64.begin(), base64.end(), '=');
+  return size < 0 ? 0 : static_cast<std::size_t>(size) - static_cast<std::size_t>(padding);
+}
+
+// A port on which nothing listens: bound once, then released.
+std::uint16_t refused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class SttSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RunningSession> start(CaptureConfig config,
+                                        std::string_view speaker = audio::interviewer_label) {
+    return std::make_unique<RunningSession>(runtime_.get_executor(), AppHandle(events_),
+                                            std::move(config), speaker, 7);
+  }
+
+  static CaptureConfig config_for(std::string base) {
+    CaptureConfig config;
+    config.stt_proxy_url = std::move(base);
+    config.auth_token = "session-token";
+    return config;
+  }
+
+  bool connected() const {
+    return log_->contains(
+        "INFO STT proxy connected (provider: deepgram, language: en, rate: 16000Hz)");
+  }
+
+  std::shared_ptr<RecordingLog> log_ = RecordingLog::install();
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+  boost::asio::thread_pool runtime_{2};
+};
+
+// --- The handshake ---------------------------------------------------------------------------
+
+TEST_F(SttSessionTest, HandshakeCarriesTheQueryAndTheHeadersInOrderAndNothingPrecedesAudio) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+
+  const WsPeerConnection seen = peer.connection();
+  EXPECT_EQ(seen.request_line, default_target);
+  EXPECT_EQ(seen.header_names(),
+            (std::vector<std::string>{"Authorization", "Host", "Connection", "Upgrade",
+                                      "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  EXPECT_EQ(seen.header("Authorization"), "Bearer session-token");
+  EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(seen.header("Connection"), "Upgrade");
+  EXPECT_EQ(seen.header("Upgrade"), "websocket");
+  EXPECT_EQ(seen.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(decoded_size(seen.header("Sec-WebSocket-Key")), 16u);
+
+  // No greeting and no configuration message: the Close frame is all the peer got.
+  ASSERT_TRUE(peer.wait_for_end());
+  ASSERT_EQ(peer.connection().messages.size(), 1u);
+  EXPECT_EQ(peer.connection().messages[0].opcode, ws_close);
+
+  EXPECT_EQ(log_->messages(),
+            (std::vector<std::string>{
+                "INFO WS connecting for interviewer (deepgram)",
+                "INFO STT proxy connected (provider: deepgram, language: en, rate: 16000Hz)",
+                "INFO Stop signal received for interviewer"}));
+}
+
+TEST_F(SttSessionTest, EachConnectionHasAFreshKeyAndAnEmptyTokenLeavesTheBearerBare) {
+  WsTestPeer peer;
+  CaptureConfig config = config_for(peer.base_url());
+  config.auth_token.clear();
+  for (int i = 0; i < 2; ++i) {
+    auto session = start(config);
+    ASSERT_TRUE(peer.wait_until([&](const auto& all) {
+      return all.size() > std::size_t(i) && !all[i].request_line.empty();
+    }));
+    session->order_stop();
+    ASSERT_TRUE(session->result().ok());
+  }
+  const auto connections = peer.connections();
+  // "Bearer " on our side; HTTP does not count trailing spaces as part of a value, and the
+  // writer leaves them out.
+  EXPECT_EQ(connections[0].header("Authorization"), "Bearer");
+  EXPECT_NE(connections[0].header("Sec-WebSocket-Key"), connections[1].header("Sec-WebSocket-Key"));
+}
+
+TEST_F(SttSessionTest, SecureBasesConnectOverVerifiedTls) {
+  WsTestPeer peer({.tls = &TestPki::get().trusted_localhost()});
+  for (const std::string_view scheme : {"wss", "https"}) {
+    auto session = start(config_for(peer.base_url(scheme, "localhost")));
+    ASSERT_TRUE(eventually([&] { return connected(); })) << scheme;
+    session->send(chunk_of(320, 1));
+    ASSERT_TRUE(peer.wait_for_data(1, peer.connections().size() - 1)) << scheme;
+    session->order_stop();
+    ASSERT_TRUE(session->result().ok()) << scheme;
+
+    const WsPeerConnection seen = peer.connections().back();
+    EXPECT_EQ(seen.request_line, default_target);
+    EXPECT_EQ(seen.header("Host"), "localhost:" + std::to_string(peer.port()));
+    EXPECT_EQ(seen.data_messages().at(0).payload, as_string(chunk_of(320, 1)));
+    log_ = RecordingLog::install();
+  }
+}
+
+// --- Refusals and faults ---------------------------------------------------------------------
+
+TEST_F(SttSessionTest, AnUpgradeAnsweredWith401FailsAtOnceWithoutASecondAttempt) {
+  WsTestPeer peer({.upgrade = WsTestPeer::Upgrade::refuse_401});
+  auto session = start(config_for(peer.base_url()));
+  const Status result = session->result(5s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("declined"), std::string::npos) << result.error();
+  EXPECT_NE(result.error(), audio::proxy_timeout_text);
+  ASSERT_TRUE(peer.wait_for_end());
+  EXPECT_EQ(peer.connections().size(), 1u);
+  EXPECT_FALSE(
+      log_->contains("INFO STT proxy connected (provider: deepgram, language: en, rate: "
+                     "16000Hz)"));
+}
+
+struct FaultCase {
+  std::string name;
+  std::function<std::string()> base;  // the sttProxyUrl to use
+  std::string error_part;             // a part of the expected error text
+};
+
+class SttSessionFault : public SttSessionTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SttSessionFault, EndsAtOnceWithTheClientsDescription) {
+  const auto started = std::chrono::steady_clock::now();
+  auto session = start(config_for(GetParam().base()));
+  const Status result = session->result(5s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find(GetParam().error_part), std::string::npos) << result.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(events_->events().empty());
+}
+
+// Names with a label longer than 63 characters are refused by the system resolver before it
+// asks any name server, so this test sends nothing beyond the machine.
+const std::string unresolvable_host = std::string(64, 'n') + ".invalid";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SttSessionFault,
+    ::testing::Values(
+        FaultCase{"RefusedPort",
+                  [] { return "http://127.0.0.1:" + std::to_string(refused_port()); }, "refused"},
+        FaultCase{"UnresolvableHost", [] { return "http://" + unresolvable_host; }, "not found"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SttSessionTest, CertificatesThatAreNotTrustedOrNameAnotherHostFailTheConnection) {
+  WsTestPeer untrusted({.tls = &TestPki::get().untrusted_localhost()});
+  WsTestPeer trusted({.tls = &TestPki::get().trusted_localhost()});
+  // The trusted certificate names "localhost", not 127.0.0.1.
+  for (const std::string& base :
+       {untrusted.base_url("wss", "localhost"), trusted.base_url("wss", "127.0.0.1")}) {
+    auto session = start(config_for(base));
+    const Status result = session->result(5s);
+    ASSERT_FALSE(result.ok()) << base;
+    EXPECT_NE(result.error().find("certificate verify failed"), std::string::npos)
+        << result.error();
+  }
+  EXPECT_TRUE(untrusted.connections().empty() || untrusted.connection().request_line.empty());
+  EXPECT_TRUE(trusted.connections().empty() || trusted.connection().request_line.empty());
+}
+
+TEST_F(SttSessionTest, RequestsThatCannotBeBuiltFailBeforeAnyConnection) {
+  WsTestPeer peer;
+  CaptureConfig line_break = config_for(peer.base_url());
+  line_break.auth_token = "token\r\nX-Injected: yes";
+  CaptureConfig spaced_model = config_for(peer.base_url());
+  spaced_model.model = "nova 3";
+  for (const CaptureConfig& config : {line_break, spaced_model}) {
+    auto session = start(config);
+    const Status result = session->result(2s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("cannot build the STT proxy request"), std::string::npos)
+        << result.error();
+    EXPECT_EQ(result.error().find("X-Injected"), std::string::npos);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(peer.connections().empty());
+}
+
+TEST_F(SttSessionTest, AServerThatNeverAnswersTimesOutAfterTenSeconds) {
+  WsTestPeer peer({.upgrade = WsTestPeer::Upgrade::silence});
+  const auto started = std::chrono::steady_clock::now();
+  auto session = start(config_for(peer.base_url()));
+  const Status result = session->result(15s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "WebSocket connection timeout (10s) \u2014 STT proxy unreachable");
+  EXPECT_GE(waited, 10s - 50ms);
+  EXPECT_LT(waited, 12s);
+  EXPECT_EQ(peer.connections().size(), 1u);
+}
+
+// --- Streaming -------------------------------------------------------------------------------
+
+TEST_F(SttSessionTest, ChunksArriveInOrderAsBinaryMessagesThenOneEmptyClose) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  const std::vector<AudioChunk> sent = {chunk_of(320, 1), AudioChunk{}, chunk_of(3200, 7),
+                                        chunk_of(2, 9)};
+  for (const auto& chunk : sent)
+    session->send(chunk);
+  ASSERT_TRUE(peer.wait_for_data(sent.size()));
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+  ASSERT_TRUE(peer.wait_for_end());
+
+  const WsPeerConnection seen = peer.connection();
+  ASSERT_EQ(seen.messages.size(), sent.size() + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(seen.messages[i].opcode, ws_binary) << i;
+    EXPECT_EQ(seen.messages[i].payload, as_string(sent[i])) << i;
+  }
+  EXPECT_EQ(seen.messages.back().opcode, ws_close);
+  EXPECT_EQ(seen.messages.back().payload, "");  // no status code
+  EXPECT_TRUE(seen.all_frames_masked);
+  EXPECT_EQ(seen.bytes_after_close, 0u);
+}
+
+TEST_F(SttSessionTest, AStopWithChunksQueuedSendsSomeOfThemAndNothingAfterTheClose) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  std::vector<std::string> sent;
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    sent.push_back(as_string(chunk_of(320, i)));
+    session->send(chunk_of(320, i));
+  }
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+  ASSERT_TRUE(peer.wait_for_end());
+
+  const WsPeerConnection seen = peer.connection();
+  ASSERT_FALSE(seen.messages.empty());
+  EXPECT_EQ(seen.messages.back().opcode, ws_close);
+  const auto data = seen.data_messages();
+  EXPECT_EQ(data.size() + 1, seen.messages.size());
+  ASSERT_LE(data.size(), sent.size());
+  for (std::size_t i = 0; i < data.size(); ++i)
+    EXPECT_EQ(data[i].payload, sent[i]) << i;
+  EXPECT_EQ(seen.bytes_after_close, 0u);
+}
+
+TEST_F(SttSessionTest, ReleasingTheStopSignalWithoutANoticeStopsTheSession) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->stop.reset();
+  ASSERT_TRUE(session->result(5s).ok());
+  ASSERT_TRUE(peer.wait_for_close());
+  EXPECT_TRUE(log_->contains("INFO Stop signal received for interviewer"));
+}
+
+TEST_F(SttSessionTest, AClosedChannelKeepsTheConnectionUntilTheStop) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()), audio::candidate_label);
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->send(chunk_of(320, 3));
+  session->chunks.reset();  // the microphone has failed: no more audio
+  ASSERT_TRUE(peer.wait_for_data(1));
+
+  EXPECT_FALSE(session->ended_within(300ms));
+  EXPECT_FALSE(peer.connection().ended);
+  EXPECT_FALSE(peer.connection().close_received);
+
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+  ASSERT_TRUE(peer.wait_for_end());
+  const WsPeerConnection seen = peer.connection();
+  ASSERT_EQ(seen.messages.size(), 2u);
+  EXPECT_EQ(seen.messages[1].opcode, ws_close);
+  EXPECT_TRUE(log_->contains("INFO Stop signal received for candidate"));
+}
+
+TEST_F(SttSessionTest, AStopOrderedWhileConnectingIsKeptUntilConnected) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+  ASSERT_TRUE(peer.wait_for_close());
+  EXPECT_TRUE(connected());
+}
+
+struct ServerEndCase {
+  std::string name;
+  void (WsTestPeer::*end)(std::size_t);
+};
+
+class SttSessionServerEnd : public SttSessionTest,
+                            public ::testing::WithParamInterface<ServerEndCase> {};
+
+TEST_P(SttSessionServerEnd, EndsTheSessionWithSuccessAtTheNextSend) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->send(chunk_of(320, 1));
+  ASSERT_TRUE(peer.wait_for_data(1));
+
+  (peer.*GetParam().end)(0);
+  // Only a send notices the end.
+  EXPECT_FALSE(session->ended_within(300ms));
+  session->send(chunk_of(320, 2));
+  ASSERT_TRUE(session->ended_within(5s));
+  EXPECT_TRUE(session->result().ok());
+  EXPECT_FALSE(log_->contains("INFO Stop signal received for interviewer"));
+  EXPECT_TRUE(events_->events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SttSessionServerEnd,
+                         ::testing::Values(ServerEndCase{"CloseFrame", &WsTestPeer::send_close},
+                                           ServerEndCase{"DroppedConnection", &WsTestPeer::drop}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace parlevo::testing
