@@ -15,6 +15,7 @@
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
 #include "audio/session/capture_controller.hpp"
+#include "audio/stt/stt_session.hpp"
 #include "lib/command_bridge.hpp"
 #include "lib/event_hub.hpp"
 #include "lib/logging.hpp"
@@ -48,12 +49,6 @@ Status set_up_logging(const std::filesystem::path& data_folder, std::string_view
   return {};
 }
 
-// Interim until the speech-to-text sessions land: each session waits for the stop order.
-boost::asio::awaitable<Status> run_stt_session(audio::SttSessionInputs inputs) {
-  co_await inputs.stop.wait();
-  co_return Status{};
-}
-
 }  // namespace
 
 void run_application() {
@@ -75,9 +70,10 @@ void run_application() {
   // One audio device library for the process: microphone threads and the device listing share
   // its connection to the sound server.
   const auto audio_devices = audio::make_platform_audio_device_library();
-  audio::CaptureController capture(runtime.get_executor(), app,
-                                   {audio::MicrophoneCapture(audio_devices), run_stt_session},
-                                   config.services.stt_proxy_default_url);
+  audio::CaptureController capture(
+      runtime.get_executor(), app,
+      {audio::MicrophoneCapture(audio_devices), audio::run_stt_session},
+      config.services.stt_proxy_default_url);
   const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
   CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, *events);
 
