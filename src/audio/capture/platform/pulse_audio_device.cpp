@@ -180,6 +180,7 @@ class PulseInputStream final : public AudioInputStream {
                                 .prebuf = server_default,
                                 .minreq = server_default,
                                 .fragsize = fragment_bytes};
+    // Room for a few fragments, so that the capture thread seldom has to grow it.
     stream->scratch_.reserve(4 * fragment_bytes / sizeof(Sample));
     // Built corked: blocks flow from start() on. A stream that may not move stays on this source
     // and fails when the source goes away, instead of silently capturing another device.
@@ -246,7 +247,8 @@ class PulseInputStream final : public AudioInputStream {
     PulseConnection::signal(self.connection_->mainloop());
   }
 
-  // Hands every fragment the server has delivered to the handler, one block each.
+  // Hands what the server has delivered to the handler, one contiguous piece per block. Pieces
+  // that arrive together from one server buffer come out as one block.
   void read_available() {
     const void* data = nullptr;
     std::size_t bytes = 0;
