@@ -16,13 +16,13 @@ bool is_interruption(const GError* error) {
 }
 
 bool is_retry(std::string_view uri, const TrustedOrigins& origins) {
-  const auto parsed = boost::urls::parse_absolute_uri(uri);
+  const auto parsed = boost::urls::parse_uri(uri);
   return parsed && origin_of(uri) == origins.shell_origin() &&
          parsed->encoded_path() == retry_uri_path;
 }
 
 bool is_local_file(std::string_view uri) {
-  const auto parsed = boost::urls::parse_absolute_uri(uri);
+  const auto parsed = boost::urls::parse_uri(uri);
   return parsed && parsed->scheme_id() == boost::urls::scheme::file;
 }
 

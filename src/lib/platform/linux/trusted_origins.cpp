@@ -38,8 +38,12 @@ std::string_view default_port(std::string_view scheme) {
 }
 
 std::optional<OriginParts> origin_parts(std::string_view uri) {
-  const auto parsed = boost::urls::parse_absolute_uri(uri);
+  const auto parsed = boost::urls::parse_uri(uri);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+    return std::nullopt;
+  // After an authority the path is empty or starts with "/"; Boost.URL 1.81 lets
+  // "http://host:3000.evil.example/" through with a path of ".evil.example/".
+  if (const auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/'))
     return std::nullopt;
   OriginParts parts{lower(parsed->scheme()), lower(parsed->encoded_host()), {}};
   if (parsed->has_port() && parsed->port() != default_port(parts.scheme))

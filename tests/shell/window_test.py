@@ -1,0 +1,473 @@
+#!/usr/bin/env python3
+"""Real-window tests: the parlevo program under Xvfb, with its page served by the test.
+
+Each test starts its own X server (Xvfb, 24-bit colour, no window manager), a temporary
+XDG_DATA_HOME and HOME, the test's page servers on 127.0.0.1:3000 (the development page
+location) and 127.0.0.1:3001, and then the program. The pages call the commands through
+window.parlevo and POST what they see to /report; the tests compare it with the expected values.
+
+What WebKitGTK needs here, running as root without a desktop session: nothing from the program.
+The environment below gives it an X display and DBUS_SESSION_BUS_ADDRESS set to a non-address:
+without a session bus GLib would start one of its own through dbus-launch, together with the
+accessibility bus, and both would outlive the test. NO_AT_BRIDGE keeps GTK's accessibility
+bridge from looking for that bus at all.
+
+Settings come from the environment (CMake sets them): PARLEVO_PROGRAM, PARLEVO_CLOSE_WINDOW,
+PARLEVO_APP_IDENTIFIER and PARLEVO_ARTIFACTS (where screenshots are kept).
+"""
+
+import json
+import os
+import queue
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+PAGES = Path(__file__).resolve().parent / "pages"
+PAGE_PORT = 3000  # the development page location: http://127.0.0.1:3000/
+OTHER_PORT = 3001  # another origin on the same host
+PRODUCT_NAME = "Parlevo"
+STARTED_TEXT = "Capture started (mic + system audio)"
+STOPPED_TEXT = "Capture stopped"
+LOG_LINE = re.compile(
+    r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[[^\]\s]+\] .*$")
+ACCENT_COLOUR = "5F4AE6"  # the unreachable page's button and the mark's waveform
+
+
+def invalid_args(key, command, reason):
+    return f"invalid args `{key}` for command `{command}`: {reason}"
+
+
+def missing(key, command="start_capture"):
+    return invalid_args(key, command, f"command {command} missing required key {key}")
+
+
+# The table of calls that the bridge page makes, each with the outcome it must get: the exact
+# error text, or for the JSON decoder's descriptions the part of the text that is fixed.
+CALL_TABLE = [
+    # name, command, arguments (or "bytes"), expected: ("ok", value) / ("error", text) / ("error-prefix", text)
+    ("status before any capture", "get_capture_status", {}, ("ok", {"isRecording": False})),
+    ("unknown name", "start_recording", {}, ("error", "Command start_recording not found")),
+    ("wrongly capitalised name", "Start_Capture", {"interviewId": 1, "config": {}},
+     ("error", "Command Start_Capture not found")),
+    ("empty name", "", {}, ("error", "Command  not found")),
+    ("interviewId missing", "start_capture", {"config": {}}, ("error", missing("interviewId"))),
+    ("config missing", "start_capture", {"interviewId": 42}, ("error", missing("config"))),
+    ("no arguments at all", "start_capture", None, ("error", missing("interviewId"))),
+    ("interviewId as text", "start_capture", {"interviewId": "42", "config": {}},
+     ("error-prefix", invalid_args("interviewId", "start_capture", ""))),
+    ("interviewId as a fraction", "start_capture", {"interviewId": 4.5, "config": {}},
+     ("error-prefix", invalid_args("interviewId", "start_capture", ""))),
+    ("interviewId beyond 64 bits", "start_capture", {"interviewId": 9223372036854775808, "config": {}},
+     ("error-prefix", invalid_args("interviewId", "start_capture", ""))),
+    ("interviewId null", "start_capture", {"interviewId": None, "config": {}},
+     ("error-prefix", invalid_args("interviewId", "start_capture", ""))),
+    ("raw bytes instead of arguments", "start_capture", "bytes",
+     ("error", invalid_args("interviewId", "start_capture",
+                            "command start_capture expected a value for key interviewId "
+                            "but the IPC call used a bytes payload"))),
+    ("stop without a capture", "stop_capture", {}, ("error", "Not recording")),
+    ("operation outside the grant", "window|set_size", {"width": 10, "height": 10},
+     ("error", "Command window|set_size not allowed by ACL")),
+    ("logging is not granted", "log|log", {"level": 1, "message": "from the page"},
+     ("error", "Command log|log not allowed by ACL")),
+    ("refused starts changed nothing", "get_capture_status", {}, ("ok", {"isRecording": False})),
+]
+
+
+class PageServers:
+    """The test's web servers on 127.0.0.1:3000 and :3001: the pages, the plan, and /report."""
+
+    def __init__(self, plan):
+        self.reports = queue.Queue()
+        self.plan = plan
+        self.next_address = None
+        self.go_on = threading.Event()
+        self.stored_value = "v" + os.urandom(6).hex()
+        self._servers = []
+
+    def start(self, ports=(PAGE_PORT, OTHER_PORT)):
+        for port in ports:
+            server = ThreadingHTTPServer(("127.0.0.1", port), partial(_Handler, self))
+            server.daemon_threads = True
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self._servers.append(server)
+
+    def stop(self):
+        self.go_on.set()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        self._servers.clear()
+
+
+class _Handler(SimpleHTTPRequestHandler):
+    def __init__(self, servers, *args, **kwargs):
+        self.servers = servers
+        super().__init__(*args, directory=str(PAGES), **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def _send(self, body, content_type):
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/":
+            self.send_response(302)
+            self.send_header("Location", "/" + self.servers.plan["page"])
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if self.path == "/plan":
+            return self._send(json.dumps(self.servers.plan), "application/json")
+        if self.path == "/value":
+            return self._send(self.servers.stored_value, "text/plain")
+        if self.path == "/next":
+            self.servers.go_on.wait(60)
+            return self._send(self.servers.next_address or "about:blank", "text/plain")
+        return super().do_GET()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", 0))
+        report = json.loads(self.rfile.read(length))
+        report["port"] = self.server.server_address[1]
+        self.servers.reports.put(report)
+        self.send_response(204)
+        self.end_headers()
+
+
+class SilentListener:
+    """A loopback TCP port that accepts connections and never answers: where the capture's
+    outside services point, so that no session reaches anything beyond this machine."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen()
+        self.port = self.socket.getsockname()[1]
+        self._held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self._held.append(connection)
+
+    def close(self):
+        self.socket.close()
+        for connection in self._held:
+            connection.close()
+
+
+class RealWindowTest(unittest.TestCase):
+    program = os.environ.get("PARLEVO_PROGRAM", "")
+    close_window_tool = os.environ.get("PARLEVO_CLOSE_WINDOW", "")
+    identifier = os.environ.get("PARLEVO_APP_IDENTIFIER", "com.parlevo.companion")
+    artifacts = Path(os.environ.get("PARLEVO_ARTIFACTS", "artifacts"))
+
+    def setUp(self):
+        self.assertTrue(os.access(self.program, os.X_OK), f"no program at {self.program!r}")
+        self.work = Path(tempfile.mkdtemp(prefix="parlevo-window-test-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.data_home = self.work / "data"
+        self.data_home.mkdir()
+        (self.work / "home").mkdir()
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        self.display = self._start_x_server()
+        self.servers = None
+        self.program_process = None
+        self.runs = 0
+
+    # --- the pieces ----------------------------------------------------------------------
+
+    def _start_x_server(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.addCleanup(self._end, xvfb)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        self.assertTrue(ready, "Xvfb did not start")
+        number = os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        return f":{number}"
+
+    @staticmethod
+    def _end(process, group=False):
+        """Ends a process that the test started, or with `group` its whole process group."""
+        if group:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        elif process.poll() is None:
+            process.kill()
+        process.wait()
+
+    def serve(self, plan, ports=(PAGE_PORT, OTHER_PORT)):
+        self.servers = PageServers(plan)
+        self.servers.start(ports)
+        self.addCleanup(self.servers.stop)
+        return self.servers
+
+    def environment(self):
+        return {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.work / "home"),
+            "LANG": "C.UTF-8",
+            "DISPLAY": self.display,
+            "XDG_DATA_HOME": str(self.data_home),
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NO_AT_BRIDGE": "1",
+        }
+
+    def start_program(self):
+        """Starts parlevo in a process group of its own, so that its web processes end with it."""
+        self.runs += 1
+        self.output_path = self.work / f"program-{self.runs}.out"
+        output = open(self.output_path, "wb")
+        self.addCleanup(output.close)
+        self.program_process = subprocess.Popen(
+            [self.program], env=self.environment(), stdout=output, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        self.addCleanup(self._end, self.program_process, True)
+        return self.program_process
+
+    def program_output(self):
+        return self.output_path.read_text(errors="replace")
+
+    def wait_for_report(self, kind, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.assertIsNone(self.program_process.poll(),
+                              f"parlevo ended early:\n{self.program_output()}")
+            try:
+                report = self.servers.reports.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if report["kind"] == "page-error":
+                self.fail(f"the test page failed: {report['error']}")
+            if report["kind"] == kind:
+                return report
+        self.fail(f"no {kind!r} report within {timeout} s\n{self.program_output()}")
+
+    def wait_for_output(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.program_output(), re.MULTILINE):
+                return
+            time.sleep(0.2)
+        self.fail(f"parlevo never wrote {pattern!r}:\n{self.program_output()}")
+
+    def x(self, *command):
+        return subprocess.run(command, env=self.environment(), check=True, capture_output=True,
+                              text=True).stdout
+
+    def window_id(self):
+        info = self.x("xwininfo", "-name", PRODUCT_NAME)
+        return re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
+
+    def screenshot(self, name):
+        path = self.artifacts / f"{name}.png"
+        self.x("import", "-window", "root", str(path))
+        return path
+
+    def screenshot_showing(self, name, colour, timeout=30):
+        """Takes screenshots until one shows `colour`: the page has been painted."""
+        deadline = time.monotonic() + timeout
+        while True:
+            path = self.screenshot(name)
+            colours = self.x("convert", str(path), "-unique-colors", "txt:-")
+            if colour in colours.upper():
+                return path
+            if time.monotonic() > deadline:
+                self.fail(f"the screen never showed #{colour}; see {path}")
+            time.sleep(0.5)
+
+    def log_file(self):
+        return self.data_home / self.identifier / "logs" / f"{PRODUCT_NAME}.log"
+
+    def close_window_and_wait(self, timeout=5):
+        started = time.monotonic()
+        subprocess.run([self.close_window_tool, self.window_id()], env=self.environment(), check=True)
+        status = self.program_process.wait(timeout=timeout)
+        return status, time.monotonic() - started
+
+    # --- the tests -----------------------------------------------------------------------
+
+    def test_commands_and_events_through_the_page(self):
+        silent = SilentListener()
+        self.addCleanup(silent.close)
+        cases = [{"name": name, "command": command,
+                  **({"bytes": [1, 2, 3]} if args == "bytes" else {"args": args})}
+                 for name, command, args, _ in CALL_TABLE]
+        config = {"sttProxyUrl": f"ws://127.0.0.1:{silent.port}",
+                  "supabaseUrl": f"http://127.0.0.1:{silent.port}",
+                  "authToken": "test-token", "language": "en"}
+        self.serve({"page": "bridge.html", "cases": cases, "captureConfig": config})
+        self.start_program()
+
+        table = self.wait_for_report("table")
+        outcomes = {outcome["name"]: outcome for outcome in table["outcomes"]}
+        for name, command, _, (kind, expected) in CALL_TABLE:
+            with self.subTest(name, command=command):
+                outcome = outcomes[name]
+                if kind == "ok":
+                    self.assertEqual(outcome, {"name": name, "ok": True, "value": expected})
+                elif kind == "error":
+                    self.assertEqual(outcome, {"name": name, "ok": False, "error": expected})
+                else:
+                    self.assertFalse(outcome["ok"], outcome)
+                    self.assertTrue(outcome["error"].startswith(expected), outcome["error"])
+                    self.assertGreater(len(outcome["error"]), len(expected), "no decoder description")
+        self.assertEqual(table["eventsDuringTable"], [], "a refused call emitted an event")
+
+        session = self.wait_for_report("session")
+        self.assertEqual(session["timeline"], [
+            'status {"isRecording":false}',
+            "event capture-started",  # before the reply of start_capture
+            f"reply {STARTED_TEXT}",
+            'status {"isRecording":true}',
+            "error Already recording",
+            f"reply {STOPPED_TEXT}",
+            "event capture-stopped",
+            'status {"isRecording":false}',
+            "error Not recording",
+        ])
+
+        emitted = self.wait_for_report("emit")
+        self.assertEqual(emitted["received"], [
+            {"event": "test-ping", "idIsNumber": True, "payload": {"count": 1, "word": "one"}}])
+
+        ready = self.wait_for_report("ready-for-input")
+        self.check_window_properties()
+        self.check_no_zoom(ready["innerWidth"], ready["zoom"])
+        self.screenshot("commands-and-events")
+        self.check_log_file()
+
+    def check_window_properties(self):
+        info = self.x("xwininfo", "-name", PRODUCT_NAME)
+        self.assertRegex(info, r"Width: 1400\b")
+        self.assertRegex(info, r"Height: 900\b")
+        self.assertIn("Map State: IsViewable", info)
+        properties = self.x("xprop", "-name", PRODUCT_NAME)
+        self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{PRODUCT_NAME}"', properties)
+        self.assertIn("program specified minimum size: 800 by 600", properties)
+        self.assertIn("Icon (32 x 32)", properties)  # the compiled-in window icon
+        self.assertNotIn("_NET_WM_STATE_ABOVE", properties)
+        self.assertNotIn("_NET_WM_STATE_FULLSCREEN", properties)
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", properties)
+
+    def check_no_zoom(self, width, zoom):
+        window = self.window_id()
+        self.x("xdotool", "mousemove", "--window", window, "700", "450")
+        self.x("xdotool", "windowfocus", "--sync", window)
+        keys = ["ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus", "ctrl+0"]
+        for key in keys:
+            self.x("xdotool", "key", "--clearmodifiers", key)
+        self.x("xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
+        seen = [self.wait_for_report("input", timeout=15) for _ in keys]
+        seen.append(self.wait_for_report("input", timeout=15))
+        for report in seen:
+            with self.subTest(report["what"]):
+                self.assertEqual((report["innerWidth"], report["zoom"]), (width, zoom))
+
+    def check_log_file(self):
+        log = self.log_file()
+        self.assertTrue(log.is_file(), f"no log file at {log}")
+        data = log.read_bytes()
+        self.assertTrue(data.endswith(b"\n"))
+        self.assertNotIn(b"\r", data)
+        lines = data.decode("utf-8").splitlines()
+        for line in lines:
+            self.assertRegex(line, LOG_LINE)
+        self.assertTrue(any("[INFO][app_lib::shell] opening the page http://127.0.0.1:3000/" in line
+                            for line in lines), "\n".join(lines))
+
+    def test_unreachable_page_and_trying_again(self):
+        # Nothing listens on port 3000: the window shows the shell's own page.
+        self.start_program()
+        self.wait_for_output(r"\[ERROR\]\[app_lib::shell\] the page http://127\.0\.0\.1:3000/ could not be loaded")
+        self.wait_for_output(r"the window shows parlevo://shell/unreachable\.html")
+        self.screenshot_showing("unreachable-page", ACCENT_COLOUR)
+
+        # The page comes back; "Try again" (focused at start) loads it.
+        self.serve({"page": "report.html?name=page-after-retry"}, ports=(PAGE_PORT,))
+        window = self.window_id()
+        self.x("xdotool", "mousemove", "--window", window, "10", "10")
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.x("xdotool", "key", "Return")
+        report = self.wait_for_report("page-after-retry", timeout=30)
+        self.assertEqual(report["origin"], "http://127.0.0.1:3000")
+        self.assertEqual(report["parlevo"], "object")
+
+    def test_only_the_trusted_main_frame_gets_the_bridge(self):
+        servers = self.serve({"page": "foreign.html"})
+        self.start_program()
+        self.assertEqual(self.wait_for_report("trusted-top")["parlevo"], "object")
+        refused = "Command get_capture_status refused"
+        for frame in ["frame-same-origin", "frame-other-host", "frame-other-port"]:
+            with self.subTest(frame):
+                report = self.wait_for_report(frame)
+                self.assertFalse(report["topFrame"])
+                self.assertEqual(report["parlevo"], "undefined")
+                self.assertIn(refused, report["forged"])
+
+        # The window leaves for another origin on the same host (the script interface's
+        # injection list cannot tell ports apart, so this is the script's own check).
+        servers.next_address = f"http://127.0.0.1:{OTHER_PORT}/report.html?name=top-other-port"
+        servers.go_on.set()
+        report = self.wait_for_report("top-other-port")
+        self.assertTrue(report["topFrame"])
+        self.assertEqual(report["parlevo"], "undefined")
+        self.assertIn(refused, report["forged"])
+        self.assertIn("[WARN][app_lib::shell] refused the call of get_capture_status from "
+                      f"http://127.0.0.1:{OTHER_PORT}/report.html?name=top-other-port",
+                      self.program_output())
+
+    def test_storage_survives_a_restart_and_closing_ends_the_process(self):
+        servers = self.serve({"page": "storage.html"})
+        self.start_program()
+        first = self.wait_for_report("storage")
+        self.assertEqual(first["found"], {"localStorage": None, "cookie": None})
+
+        # Closing the window ends the process at once, with success.
+        time.sleep(1)
+        status, seconds = self.close_window_and_wait()
+        self.assertEqual(status, 0)
+        self.assertLess(seconds, 5)
+        self.assertIn("[INFO][app_lib::shell] the window main was closed", self.program_output())
+
+        data_folder = self.data_home / self.identifier
+        self.assertTrue((data_folder / "cookies.sqlite").is_file(), sorted(data_folder.iterdir()))
+        servers.stored_value = "second-run"
+        self.start_program()
+        second = self.wait_for_report("storage")
+        self.assertEqual(second["found"], {"localStorage": first["stored"], "cookie": first["stored"]})
+
+
+if __name__ == "__main__":
+    unittest.main()
