@@ -93,6 +93,13 @@ std::string transcript_message(const Hypothesis& hypothesis) {
   return message.dump();
 }
 
+// A text message {"type":"CloseStream"} asks for the end of the stream; other text
+// messages are ignored.
+bool is_close_stream(const std::string& text) {
+  const json message = json::parse(text, nullptr, false);
+  return message.is_object() && message.value("type", json()) == "CloseStream";
+}
+
 // One client's WebSocket after a successful upgrade: decodes its audio and answers.
 class StreamSession {
  public:
@@ -113,7 +120,12 @@ class StreamSession {
         log_end(error);
         co_return;
       }
-      if (socket_.got_binary() && !co_await decode(buffer)) {
+      if (socket_.got_binary()) {
+        if (!co_await decode(buffer)) {
+          co_return;
+        }
+      } else if (is_close_stream(beast::buffers_to_string(buffer.cdata()))) {
+        co_await close_stream();
         co_return;
       }
       buffer.consume(bytes);
@@ -138,6 +150,25 @@ class StreamSession {
       }
     }
     co_return true;
+  }
+
+  // The client has no more audio: finish the utterance in progress, send its final
+  // transcript, and close, so that nothing the client said is left undecoded.
+  asio::awaitable<void> close_stream() {
+    if (recognizer_) {
+      if (auto last = recognizer_->finish()) {
+        ++finals_;
+        if (!co_await send(transcript_message(*last))) {
+          co_return;
+        }
+      }
+    }
+    boost::system::error_code error;
+    co_await socket_.async_close(websocket::close_code::normal, redirect(error));
+    log_.line(
+        fmt::format("connection #{}: stream closed on request after {:.1f} s of audio, {} "
+                    "final transcript(s)",
+                    id_, recognizer_ ? recognizer_->audio_seconds() : 0.0, finals_));
   }
 
   // The decoder is made at the first audio, so that an idle connection costs little.

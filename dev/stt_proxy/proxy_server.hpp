@@ -22,7 +22,9 @@ struct SttProxySettings {
 };
 
 // The local speech-to-text proxy: a WebSocket endpoint "/ws" that takes 16 kHz mono
-// linear16 audio as binary messages and answers with JSON transcripts.
+// linear16 audio as binary messages and answers with JSON transcripts. A client that has no
+// more audio may send the text message {"type":"CloseStream"} to get the final transcript of
+// what it sent last, followed by the close.
 class SttProxyServer {
  public:
   // Binds the listening socket at once, so that the port is known (and taken) on return.

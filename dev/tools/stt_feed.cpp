@@ -105,11 +105,11 @@ class Feeder {
         co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, error));
       }
     }
-    std::cout << fmt::format("{:7.2f}s  audio sent; closing in 2 s\n", seconds_since(start_))
+    std::cout << fmt::format("{:7.2f}s  audio sent; asking for the rest and the close\n",
+                             seconds_since(start_))
               << std::flush;
-    pace.expires_after(std::chrono::seconds(2));
-    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    co_await socket_.async_close(websocket::close_code::normal,
+    socket_.text(true);
+    co_await socket_.async_write(asio::buffer(std::string_view(R"({"type":"CloseStream"})")),
                                  asio::redirect_error(asio::use_awaitable, error));
   }
 

@@ -32,7 +32,7 @@ for i in "${!lines[@]}"; do
   voice=${lines[$i]%%|*}
   text=${lines[$i]#*|}
   espeak-ng -v "$voice" -s 130 -w "$work/line$i.wav" "$text"
-  sox "$work/line$i.wav" "${format[@]}" "$work/line$i-16k.wav"
+  sox -D "$work/line$i.wav" "${format[@]}" "$work/line$i-16k.wav"  # no dither: same audio every run
   parts+=("$work/line$i-16k.wav" "$work/pause.wav")
 done
 parts+=("$work/tail.wav")
