@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "audio/stt/proxy_messages.hpp"
@@ -28,6 +30,10 @@ struct MessageCase {
   std::string payload;  // the event's payload as written
   bool forwarded = false;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A message that gives nothing at all.
 MessageCase ignored(std::string name, std::string text) {

@@ -1,6 +1,8 @@
 // The proxy's address and handshake values, the analysis call's request, and the refusal of
 // header values that could smuggle headers into a request.
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "audio/stt/analysis_call.hpp"
@@ -27,6 +29,10 @@ struct ProxyAddressCase {
   std::string port;
   std::string authority;
 };
+
+void PrintTo(const ProxyAddressCase& c, std::ostream* os) {
+  *os << c.base;
+}
 
 class ProxyAddress : public ::testing::TestWithParam<ProxyAddressCase> {};
 
@@ -86,6 +92,10 @@ struct RefusedProxyCase {
   std::string token;
   std::string model;
 };
+
+void PrintTo(const RefusedProxyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedProxyRequest : public ::testing::TestWithParam<RefusedProxyCase> {};
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -168,6 +170,10 @@ struct FaultCase {
   std::function<std::string()> base;  // the sttProxyUrl to use
   std::string error_part;             // a part of the expected error text
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SttSessionFault : public SttSessionTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -336,6 +342,10 @@ struct ServerEndCase {
   void (WsTestPeer::*end)(std::size_t);
 };
 
+void PrintTo(const ServerEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SttSessionServerEnd : public SttSessionTest,
                             public ::testing::WithParamInterface<ServerEndCase> {};
 
@@ -345,6 +355,9 @@ TEST_P(SttSessionServerEnd, EndsTheSessionWithSuccessAtTheNextSend) {
   ASSERT_TRUE(eventually([&] { return connected(); }));
   session->send(chunk_of(320, 1));
   ASSERT_TRUE(peer.wait_for_data(1));
+  // The peer has the message; give the client a moment to finish that send too, or the end
+  // below would fail the send in flight, which then counts as the next send.
+  std::this_thread::sleep_for(100ms);
 
   (peer.*GetParam().end)(0);
   // Only a send notices the end.
