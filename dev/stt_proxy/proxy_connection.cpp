@@ -290,7 +290,7 @@ asio::awaitable<void> serve_proxy_connection(asio::ip::tcp::socket socket, std::
                        printable(stream_request->language), printable(stream_request->model)));
 
   if (auto problem = stream_request->format_problem()) {
-    log.line(fmt::format("connection #{}: closed: {}", id, *problem));
+    log.line(fmt::format("connection #{}: closed: {}", id, printable(*problem)));
     websocket.text(true);
     boost::system::error_code ignored;
     const std::string message = error_message(*problem);
