@@ -198,21 +198,26 @@ class RealWindowTest(unittest.TestCase):
         self.display = self._start_x_server()
         self.servers = None
         self.program_process = None
+        self.unclaimed_reports = []
         self.runs = 0
 
     # --- the pieces ----------------------------------------------------------------------
 
     def _start_x_server(self):
+        """Xvfb on a free display, which it names through a pipe once it accepts clients. The
+        pipe stays open while the server runs: the server may write to it again."""
         read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+             "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.addCleanup(self._end, xvfb)
         ready, _, _ = select.select([read_end], [], [], 30)
         self.assertTrue(ready, "Xvfb did not start")
         number = os.read(read_end, 64).decode().strip()
-        os.close(read_end)
+        self.assertTrue(number.isdigit(), "Xvfb named no display")
         return f":{number}"
 
     @staticmethod
@@ -260,19 +265,24 @@ class RealWindowTest(unittest.TestCase):
         return self.output_path.read_text(errors="replace")
 
     def wait_for_report(self, kind, timeout=60):
+        """The first report of `kind` from the pages; reports of other kinds wait their turn."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
+            for report in self.unclaimed_reports:
+                if report["kind"] == kind:
+                    self.unclaimed_reports.remove(report)
+                    return report
             self.assertIsNone(self.program_process.poll(),
                               f"parlevo ended early:\n{self.program_output()}")
+            if time.monotonic() > deadline:
+                self.fail(f"no {kind!r} report within {timeout} s\n{self.program_output()}")
             try:
                 report = self.servers.reports.get(timeout=0.5)
             except queue.Empty:
                 continue
             if report["kind"] == "page-error":
                 self.fail(f"the test page failed: {report['error']}")
-            if report["kind"] == kind:
-                return report
-        self.fail(f"no {kind!r} report within {timeout} s\n{self.program_output()}")
+            self.unclaimed_reports.append(report)
 
     def wait_for_output(self, pattern, timeout=60):
         deadline = time.monotonic() + timeout
@@ -455,7 +465,6 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(first["found"], {"localStorage": None, "cookie": None})
 
         # Closing the window ends the process at once, with success.
-        time.sleep(1)
         status, seconds = self.close_window_and_wait()
         self.assertEqual(status, 0)
         self.assertLess(seconds, 5)
