@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/stt/analysis_call.hpp"
+#include "audio/stt/analysis_request.hpp"
 #include "audio/stt/header_values.hpp"
 #include "audio/stt/proxy_request.hpp"
 

@@ -1,46 +1,22 @@
 #pragma once
-// Forwarding of final transcripts to the analysis backend's analyze-chunk function.
+// The reader's HTTP client for forwarding final transcripts to the analysis backend.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audio/stt/analysis_request.hpp"
 #include "audio/stt/network.hpp"
-#include "audio/stt/server_address.hpp"
 #include "lib/expected.hpp"
 
 namespace parlevo::audio {
 
-inline constexpr std::string_view analysis_path = "/functions/v1/analyze-chunk";
-
 // A backend that accepts the request and never answers would otherwise hold back every later
 // message of the speaker until the session ends.
 inline constexpr std::chrono::seconds analysis_call_bound{10};
-
-// What every call of one reader shares: where the backend is, its credentials, the interview.
-struct AnalysisTarget {
-  std::string supabase_url;
-  std::string anon_key;
-  std::string internal_key;
-  std::int64_t interview_id = 0;
-};
-
-struct AnalysisRequest {
-  ServerAddress address;
-  boost::beast::http::request<boost::beast::http::string_body> message;
-};
-
-// The POST for one transcript chunk. Fails, before any traffic, on an unparsable URL (an empty
-// base gives the bare path) or a credential that a header may not hold.
-Expected<AnalysisRequest> build_analysis_request(const AnalysisTarget& target,
-                                                 const nlohmann::json& chunk);
 
 // The reader's HTTP client: one per reader, used for each of its calls in turn.
 class AnalysisClient {
