@@ -1,12 +1,17 @@
-// The capture configuration that start_capture receives, kept in localStorage.
+// The capture configuration that start_capture receives, kept in the browser's storage.
 
 const STORAGE_KEY = "parlevo.dev.captureSettings";
+const SECRETS_KEY = "parlevo.dev.captureSecrets";
 const INTERVIEW_KEY = "parlevo.dev.interviewId";
 
 export const CONFIG_KEYS = [
   "authToken", "sttProxyUrl", "language", "provider", "model",
   "supabaseUrl", "supabaseAnonKey", "internalApiKey",
 ];
+
+// Secrets stay out of localStorage, which outlives the session in clear on disk: they are kept
+// for this window's session only, and otherwise come from the page's server.
+const SECRET_KEYS = new Set(["authToken", "internalApiKey"]);
 
 // The local stand-ins: the proxy on 8765 and the backend on 54321. Keys have no default: the
 // page's server hands out the ones its backend was started with.
@@ -32,12 +37,23 @@ function pickConfig(source) {
   return config;
 }
 
-function readStored() {
+function readJson(storage, key) {
   try {
-    return pickConfig(JSON.parse(localStorage.getItem(STORAGE_KEY) || "null"));
+    return pickConfig(JSON.parse(storage.getItem(key) || "null"));
   } catch {
     return {};
   }
+}
+
+function readStored() {
+  return { ...readJson(localStorage, STORAGE_KEY), ...readJson(sessionStorage, SECRETS_KEY) };
+}
+
+function split(values) {
+  const plain = {};
+  const secret = {};
+  for (const [key, value] of Object.entries(values)) (SECRET_KEYS.has(key) ? secret : plain)[key] = value;
+  return { plain, secret };
 }
 
 export class CaptureSettings {
@@ -53,11 +69,14 @@ export class CaptureSettings {
 
   save(values) {
     this.values = { ...this.defaults, ...pickConfig(values) };
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(this.values));
+    const { plain, secret } = split(this.values);
+    localStorage.setItem(STORAGE_KEY, JSON.stringify(plain));
+    sessionStorage.setItem(SECRETS_KEY, JSON.stringify(secret));
   }
 
   reset() {
     localStorage.removeItem(STORAGE_KEY);
+    sessionStorage.removeItem(SECRETS_KEY);
     this.values = { ...this.defaults };
   }
 
