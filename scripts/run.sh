@@ -29,6 +29,10 @@ keys_dir=$root/build/run-keys        # kept between runs, so a stored page setti
 artifacts_dir=$root/artifacts
 interview_id=${PARLEVO_INTERVIEW_ID:-1001}
 
+# Debian's interpreter, called by path: a version manager's python3 shim may run the real
+# interpreter as its child, and stopping the shim would then leave the server running.
+python=/usr/bin/python3
+
 proxy_address=127.0.0.1:8765
 backend_address=127.0.0.1:54321
 page_address=127.0.0.1:3000
@@ -89,6 +93,13 @@ trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A sleep that a signal interrupts at once: bash runs its traps only between commands, and a
+# plain sleep of half a minute would hold Ctrl-C (or a TERM from a test) back until it ends.
+pause() {
+  sleep "$1" &
+  wait $! || true
+}
+
 wait_for_port() {  # wait_for_port HOST:PORT NAME PID
   local host=${1%:*} port=${1##*:} tries=0
   until (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; do
@@ -145,7 +156,7 @@ mkdir -p "$state_dir" "$artifacts_dir"
 chmod 700 "$state_dir"
 (
   umask 077
-  python3 - "$keys_dir" >"$state_dir/capture-config.json" <<'PY'
+  "$python" - "$keys_dir" >"$state_dir/capture-config.json" <<'PY'
 import json, pathlib, sys
 keys = pathlib.Path(sys.argv[1])
 read = lambda name: (keys / name).read_text().strip()
@@ -185,11 +196,11 @@ exchange_seconds=0
 if ((headless)); then
   exchange_seconds=$("$root/dev/virtual_mic/make-exchange.sh" "$state_dir/exchange.raw")
   # Capture runs for the whole exchange plus time for the last utterance's transcript.
-  stop_after=$(python3 -c "import sys; print(round(float(sys.argv[1]) + 6, 1))" "$exchange_seconds")
+  stop_after=$("$python" -c "import sys; print(round(float(sys.argv[1]) + 6, 1))" "$exchange_seconds")
   page_flags+=(--auto-start --interview-id "$interview_id" --stop-after "$stop_after"
     --record-events "$state_dir/page-events.jsonl")
 fi
-python3 "$root/dev/page_server/parlevo-dev-page" "${page_flags[@]}" >"$state_dir/page-server.log" 2>&1 &
+"$python" "$root/dev/page_server/parlevo-dev-page" "${page_flags[@]}" >"$state_dir/page-server.log" 2>&1 &
 remember $! parlevo-dev-page
 page_pid=$!
 
@@ -263,7 +274,7 @@ until pactl info >/dev/null 2>&1; do
   sleep 0.1
 done
 # Silence until the exchange starts keeps the source's clock running.
-"$root/dev/virtual_mic/pace-into-fifo" /dev/null "$pulse_dir/microphone.fifo" &
+"$python" "$root/dev/virtual_mic/pace-into-fifo" /dev/null "$pulse_dir/microphone.fifo" &
 remember $! silence
 silence_pid=$!
 
@@ -280,14 +291,14 @@ wait_for_page '"event": "mic-started"' 30 || fail "the microphone did not start;
 say "playing the interview exchange (${exchange_seconds} s) into the virtual microphone"
 kill -TERM "$silence_pid" 2>/dev/null || true
 wait "$silence_pid" 2>/dev/null || true
-"$root/dev/virtual_mic/pace-into-fifo" "$state_dir/exchange.raw" "$pulse_dir/microphone.fifo" &
+"$python" "$root/dev/virtual_mic/pace-into-fifo" "$state_dir/exchange.raw" "$pulse_dir/microphone.fifo" &
 remember $! exchange
 
 # While the exchange plays: how busy Parlevo and its web process are.
 sample_usage() {  # sample_usage PID -> "cpu_seconds peak_rss_kib"
   local ticks
   ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0)
-  echo "$(python3 -c "import os,sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$ticks") \
+  echo "$("$python" -c "import os,sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$ticks") \
 $(awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0)"
 }
 web_process_pid() {  # the WebKit web process that descends from Parlevo (perhaps via a sandbox)
@@ -309,7 +320,7 @@ web_pid=$(web_process_pid)
 web_cpu_begin=0
 [[ -n $web_pid ]] && read -r web_cpu_begin _ < <(sample_usage "$web_pid")
 
-sleep "$(python3 -c "import sys; print(float(sys.argv[1]) - 1)" "$exchange_seconds")"
+pause "$("$python" -c "import sys; print(float(sys.argv[1]) - 1)" "$exchange_seconds")"
 import -window root "$artifacts_dir/parlevo-window.png"
 say "screenshot saved to artifacts/parlevo-window.png"
 
@@ -321,7 +332,7 @@ web_cpu_end=0 web_rss=0
 wait_for_page '"event": "capture-stopped"' 60 || fail "capture did not stop; see $state_dir/page-events.jsonl"
 sleep 0.5
 stored=$(grep -c ' · ' "$state_dir/backend.log" || true)
-python3 - "$started_at" "$page_ready_at" "$capture_begin" "$capture_end" \
+"$python" - "$started_at" "$page_ready_at" "$capture_begin" "$capture_end" \
   "$app_cpu_begin" "$app_cpu_end" "$app_rss" "$web_cpu_begin" "$web_cpu_end" "$web_rss" <<'PY'
 import sys
 (started, ready, begin, end, app_a, app_b, app_rss, web_a, web_b, web_rss) = map(float, sys.argv[1:])
