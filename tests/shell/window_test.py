@@ -12,8 +12,9 @@ without a session bus GLib would start one of its own through dbus-launch, toget
 accessibility bus, and both would outlive the test. NO_AT_BRIDGE keeps GTK's accessibility
 bridge from looking for that bus at all.
 
-Settings come from the environment (CMake sets them): PARLEVO_PROGRAM, PARLEVO_CLOSE_WINDOW,
-PARLEVO_APP_IDENTIFIER and PARLEVO_ARTIFACTS (where screenshots are kept).
+Settings come from the environment (CMake sets them): PARLEVO_PROGRAM, the helpers
+PARLEVO_CLOSE_WINDOW and PARLEVO_DRAG_FILES, PARLEVO_APP_IDENTIFIER and PARLEVO_ARTIFACTS (where
+screenshots are kept).
 """
 
 import json
@@ -85,6 +86,33 @@ CALL_TABLE = [
 ]
 
 
+def wait_for_port(port, bind, timeout=240):
+    """Binds `port` once it is free: other programs on this machine (a development page server,
+    another test run) may hold the page location's port for a while."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return bind()
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(1)
+
+
+def hold_port_closed(port):
+    """A socket bound to the port that never listens: connections to it are refused, and no
+    other server can listen there meanwhile."""
+    def bind():
+        holder = socket.socket()
+        try:
+            holder.bind(("127.0.0.1", port))
+        except OSError:
+            holder.close()
+            raise
+        return holder
+    return wait_for_port(port, bind)
+
+
 class PageServers:
     """The test's web servers on 127.0.0.1:3000 and :3001: the pages, the plan, and /report."""
 
@@ -98,7 +126,8 @@ class PageServers:
 
     def start(self, ports=(PAGE_PORT, OTHER_PORT)):
         for port in ports:
-            server = ThreadingHTTPServer(("127.0.0.1", port), partial(_Handler, self))
+            server = wait_for_port(port, lambda: ThreadingHTTPServer(("127.0.0.1", port),
+                                                                     partial(_Handler, self)))
             server.daemon_threads = True
             threading.Thread(target=server.serve_forever, daemon=True).start()
             self._servers.append(server)
@@ -184,6 +213,7 @@ class SilentListener:
 class RealWindowTest(unittest.TestCase):
     program = os.environ.get("PARLEVO_PROGRAM", "")
     close_window_tool = os.environ.get("PARLEVO_CLOSE_WINDOW", "")
+    drag_files_tool = os.environ.get("PARLEVO_DRAG_FILES", "")
     identifier = os.environ.get("PARLEVO_APP_IDENTIFIER", "com.parlevo.companion")
     artifacts = Path(os.environ.get("PARLEVO_ARTIFACTS", "artifacts"))
 
@@ -419,12 +449,15 @@ class RealWindowTest(unittest.TestCase):
 
     def test_unreachable_page_and_trying_again(self):
         # Nothing listens on port 3000: the window shows the shell's own page.
+        closed_port = hold_port_closed(PAGE_PORT)
+        self.addCleanup(closed_port.close)
         self.start_program()
         self.wait_for_output(r"\[ERROR\]\[app_lib::shell\] the page http://127\.0\.0\.1:3000/ could not be loaded")
         self.wait_for_output(r"the window shows parlevo://shell/unreachable\.html")
         self.screenshot_showing("unreachable-page", ACCENT_COLOUR)
 
         # The page comes back; "Try again" (focused at start) loads it.
+        closed_port.close()
         self.serve({"page": "report.html?name=page-after-retry"}, ports=(PAGE_PORT,))
         window = self.window_id()
         self.x("xdotool", "mousemove", "--window", window, "10", "10")
@@ -476,6 +509,36 @@ class RealWindowTest(unittest.TestCase):
         self.start_program()
         second = self.wait_for_report("storage")
         self.assertEqual(second["found"], {"localStorage": first["stored"], "cookie": first["stored"]})
+
+    def test_dropped_files_are_the_shells(self):
+        self.serve({"page": "report.html?name=drop-target"}, ports=(PAGE_PORT,))
+        self.start_program()
+        self.wait_for_report("drop-target")
+        dropped = [self.work / "notes one.txt", self.work / "audio.wav"]
+        for path in dropped:
+            path.write_text("dropped by the test\n")
+
+        # A file manager's window beside Parlevo's; the mouse drags its files onto the page.
+        source = subprocess.Popen(
+            [self.drag_files_tool, "1550", "100", *map(str, dropped)], env=self.environment(),
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self._end, source)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        time.sleep(0.5)
+        self.x("xdotool", "mousemove", "1650", "200", "mousedown", "1")
+        for x, y in [(1640, 205), (1600, 220), (1450, 300), (1100, 400), (700, 450), (690, 455)]:
+            time.sleep(0.2)
+            self.x("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.5)
+        self.x("xdotool", "mouseup", "1")
+        self.assertEqual(source.stdout.readline().strip(), "drag ended")
+
+        self.wait_for_output(re.escape("[INFO][app_lib::shell] files dropped onto the window: "
+                                       f"{dropped[0]}, {dropped[1]}"), timeout=15)
+        time.sleep(1)
+        output = self.program_output()
+        self.assertNotIn("file://", output, "the window went to a dropped file")
+        self.assertEqual(output.count("the window shows"), 1, output)
 
 
 if __name__ == "__main__":
