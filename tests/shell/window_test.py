@@ -409,6 +409,9 @@ class RealWindowTest(unittest.TestCase):
         self.check_log_file()
 
     def check_window_properties(self):
+        # Focused at start: no window manager runs, so the window took the input focus itself.
+        focused = int(self.x("xdotool", "getwindowfocus", "-f").strip())
+        self.assertEqual(focused, int(self.window_id(), 16))
         info = self.x("xwininfo", "-name", PRODUCT_NAME)
         self.assertRegex(info, r"Width: 1400\b")
         self.assertRegex(info, r"Height: 900\b")
