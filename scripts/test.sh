@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the development build's whole suite,
-# then the core tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer.
+# then the tests of the code that does not touch GTK again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in dev asan tsan; do
+sanitized_targets=(core_tests capture_core_tests stt_tests)
+
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" --target "${sanitized_targets[@]}"
 done
 
 status=0
