@@ -104,6 +104,9 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
           co_await tcp.async_connect(resolved.endpoints, asio::as_tuple(asio::use_awaitable));
       error)
     co_return error;
+  // Each chunk goes out as soon as it is written: no waiting to fill a segment.
+  error_code no_delay_error;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), no_delay_error);
 
   if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
     if (error_code error =

@@ -69,7 +69,7 @@ Expected<ServerAddress> parse_server_address(std::string_view url, UrlFamily fam
 
   address.target = std::string(view.encoded_target());
   if (address.target.empty() || address.target.front() != '/')
-    address.target.insert(0, "/");
+    address.target = "/" + address.target;
   return address;
 }
 
