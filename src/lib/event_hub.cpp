@@ -37,10 +37,9 @@ void EventHub::deliver_to(std::string_view window_label, std::string_view event,
   }
   if (!channel || ids.empty() || window_label != window_label_)
     return;
-  // The payload is already JSON text written by the emitter: it goes in as it is.
-  channel->post_event(window_label_, fmt::format(R"({{"event":{},"ids":{},"payload":{}}})",
-                                                 nlohmann::json(event).dump(),
-                                                 nlohmann::json(ids).dump(), payload_json));
+  // The payload is already JSON text written by the emitter: it goes on as it is.
+  channel->post_event(window_label_, nlohmann::json{{"event", event}, {"ids", ids}}.dump(),
+                      payload_json);
 }
 
 void EventHub::forget_listeners() {

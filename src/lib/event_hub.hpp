@@ -18,11 +18,15 @@
 namespace parlevo {
 
 // The window's side of event delivery. post_event() is called on any thread and must not wait
-// for the page; `message` is a JSON object {"event", "ids", "payload"} for the page's bridge.
+// for the page; `message` is a JSON object {"event", "ids"} for the page's bridge, and
+// `payload_json` the payload's JSON text exactly as the emitter wrote it. The two travel apart
+// so that the page can see the payload's own text, not one its JSON reader wrote again (which
+// would turn 1.0 into 1).
 class PageEventChannel {
  public:
   virtual ~PageEventChannel() = default;
-  virtual void post_event(std::string window_label, std::string message) = 0;
+  virtual void post_event(std::string window_label, std::string message,
+                          std::string payload_json) = 0;
 };
 
 class EventHub final : public EventSink {

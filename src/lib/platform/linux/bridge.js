@@ -67,14 +67,17 @@
     return invoke("event|emit", payload === undefined ? { event } : { event, payload });
   }
 
-  // Called by the shell with one event as JSON text: {"event", "ids", "payload"}.
-  function deliver(messageText) {
+  // Called by the shell with one event: {"event", "ids"} as JSON text, and the payload's JSON
+  // text as the native side wrote it. Handlers get both the parsed payload and that text,
+  // which keeps what parsing loses (a number written 1.0 comes back as 1).
+  function deliver(messageText, payloadJson) {
     const message = parse(messageText);
+    const payload = parse(payloadJson);
     for (const id of message.ids) {
       const listener = listeners.get(id);
       if (!listener) continue;
       try {
-        listener.handler({ event: message.event, id, payload: message.payload });
+        listener.handler({ event: message.event, id, payload, payloadJson });
       } catch (error) {
         console.error(error);
       }

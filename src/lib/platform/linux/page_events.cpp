@@ -8,13 +8,13 @@
 namespace parlevo::platform::gtk {
 namespace {
 
-// Runs in the page's main frame with the arguments `message`, `pageOrigin` and `shellOrigin`.
-// The origin test guards the moment between a navigation and the listeners being forgotten:
-// a document of any other origin never sees the event. It uses operators only, which a page's
-// script cannot redefine.
+// Runs in the page's main frame with the arguments `message`, `payloadJson`, `pageOrigin` and
+// `shellOrigin`. The origin test guards the moment between a navigation and the listeners being
+// forgotten: a document of any other origin never sees the event. It uses operators only, which
+// a page's script cannot redefine.
 constexpr std::string_view delivery_function = R"js(
 if (location.origin !== pageOrigin && location.origin !== shellOrigin) return false;
-window.__parlevoDeliver(message);
+window.__parlevoDeliver(message, payloadJson);
 return true;
 )js";
 
@@ -34,10 +34,12 @@ PageEvents::PageEvents(WebKitWebView* view, std::string window_label, const Trus
       window_label_(std::move(window_label)),
       origins_(std::make_shared<const TrustedOrigins>(origins)) {}
 
-void PageEvents::post_event(std::string window_label, std::string message) {
+void PageEvents::post_event(std::string window_label, std::string message,
+                            std::string payload_json) {
   if (window_label != window_label_)
     return;
-  run_on_main_thread([weak_view = view_, origins = origins_, message = std::move(message)] {
+  run_on_main_thread([weak_view = view_, origins = origins_, message = std::move(message),
+                      payload_json = std::move(payload_json)] {
     const auto view = weak_view->lock();
     if (!view)
       return;
@@ -47,6 +49,7 @@ void PageEvents::post_event(std::string window_label, std::string message) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "message", "s", message.c_str());
+    g_variant_dict_insert(&arguments, "payloadJson", "s", payload_json.c_str());
     g_variant_dict_insert(&arguments, "pageOrigin", "s", origins->page_origin().c_str());
     g_variant_dict_insert(&arguments, "shellOrigin", "s", origins->shell_origin().c_str());
     webkit_web_view_call_async_javascript_function(

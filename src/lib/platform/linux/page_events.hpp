@@ -1,7 +1,7 @@
 #pragma once
 // Hands events to the page. post_event() is called on any thread and returns at once; the
 // delivery runs on the main thread and passes the event to the script interface's fixed
-// delivery hook as a string argument, never as script text.
+// delivery hook as string arguments, never as script text.
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@ class PageEvents final : public PageEventChannel {
   // Main thread. `window_label` names the one window whose page receives events.
   PageEvents(WebKitWebView* view, std::string window_label, const TrustedOrigins& origins);
 
-  void post_event(std::string window_label, std::string message) override;
+  void post_event(std::string window_label, std::string message, std::string payload_json) override;
 
  private:
   std::shared_ptr<WeakObject<WebKitWebView>> view_;
