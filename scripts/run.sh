@@ -195,8 +195,10 @@ page_flags=(--listen "$page_address" --capture-config "$state_dir/capture-config
 exchange_seconds=0
 if ((headless)); then
   exchange_seconds=$("$root/dev/virtual_mic/make-exchange.sh" "$state_dir/exchange.raw")
-  # Capture runs for the whole exchange plus time for the last utterance's transcript.
-  stop_after=$("$python" -c "import sys; print(round(float(sys.argv[1]) + 6, 1))" "$exchange_seconds")
+  # Capture runs for the whole exchange plus time for the last utterance's transcript and the
+  # screenshot (taken 3 s after the exchange), counted from the start of capture, which comes a
+  # little before the exchange starts playing.
+  stop_after=$("$python" -c "import sys; print(round(float(sys.argv[1]) + 8, 1))" "$exchange_seconds")
   page_flags+=(--auto-start --interview-id "$interview_id" --stop-after "$stop_after"
     --record-events "$state_dir/page-events.jsonl")
 fi
@@ -232,6 +234,12 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Without a display: virtual X server, private PulseAudio with a speaking virtual microphone.
 
+# No desktop session either: without a session bus, GLib (in Parlevo) and libdbus (in
+# PulseAudio) would start one through dbus-launch on the virtual display, and it would outlive
+# them all. "disabled:" is a bus address that never connects; NO_AT_BRIDGE keeps GTK from
+# looking for the accessibility bus.
+export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-disabled:} NO_AT_BRIDGE=1
+
 display_number=99
 while [[ -e /tmp/.X11-unix/X$display_number || -e /tmp/.X$display_number-lock ]]; do
   display_number=$((display_number + 1))
@@ -251,8 +259,8 @@ until xdpyinfo >/dev/null 2>&1; do
 done
 
 pulse_dir=$state_dir/pulse
-mkdir -p "$pulse_dir"
-chmod 700 "$pulse_dir"
+mkdir -p "$pulse_dir/config" "$pulse_dir/runtime"
+chmod 700 "$pulse_dir" "$pulse_dir/runtime"
 # The pipe source makes its FIFO itself.
 cat >"$pulse_dir/default.pa" <<EOF
 .fail
@@ -262,9 +270,15 @@ load-module module-pipe-source source_name=parlevo_microphone file=$pulse_dir/mi
 set-default-source parlevo_microphone
 set-default-sink parlevo_speakers
 EOF
-export PULSE_RUNTIME_PATH=$pulse_dir PULSE_STATE_PATH=$pulse_dir PULSE_SERVER=unix:$pulse_dir/native
-HOME=$pulse_dir pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --disable-shm=yes -F "$pulse_dir/default.pa" >"$state_dir/pulseaudio.log" 2>&1 &
+export PULSE_SERVER=unix:$pulse_dir/native
+# The daemon keeps its home, configuration and runtime folders here: run as root (a fresh
+# server, a container) it would otherwise use root's own. It takes no real-time priority,
+# which root would be granted, on a machine that may be busy building.
+HOME=$pulse_dir XDG_CONFIG_HOME=$pulse_dir/config XDG_RUNTIME_DIR=$pulse_dir/runtime \
+  PULSE_RUNTIME_PATH=$pulse_dir/runtime PULSE_STATE_PATH=$pulse_dir \
+  pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=no \
+  --realtime=no --high-priority=no --disable-shm=yes -F "$pulse_dir/default.pa" \
+  >"$state_dir/pulseaudio.log" 2>&1 &
 remember $! pulseaudio
 pulse_pid=$!
 tries=0
@@ -320,7 +334,8 @@ web_pid=$(web_process_pid)
 web_cpu_begin=0
 [[ -n $web_pid ]] && read -r web_cpu_begin _ < <(sample_usage "$web_pid")
 
-pause "$("$python" -c "import sys; print(float(sys.argv[1]) - 1)" "$exchange_seconds")"
+# The screenshot shows the last utterance's transcript, while capture still runs.
+pause "$("$python" -c "import sys; print(float(sys.argv[1]) + 3)" "$exchange_seconds")"
 import -window root "$artifacts_dir/parlevo-window.png"
 say "screenshot saved to artifacts/parlevo-window.png"
 

@@ -163,8 +163,8 @@ const handlers = {
 };
 
 async function listenToEvents() {
-  await Promise.all(EVENTS.map((name) => bridge.listen(name, ({ event, payload }) => {
-    recordEvent({ event, payload });
+  await Promise.all(EVENTS.map((name) => bridge.listen(name, ({ event, payload, payloadJson }) => {
+    recordEvent({ event, payload, payloadJson });
     handlers[event]?.(payload);
   })));
 }
@@ -212,14 +212,17 @@ async function refreshDevices() {
 }
 
 // An unattended run asks the page to report what it receives to its server, where the run's
-// script and tests read it.
+// script and tests read it. Reports travel as separate requests that may arrive out of order:
+// `seq` keeps the order in which the page saw them.
 function eventRecorder(enabled) {
   if (!enabled) return () => {};
+  let seq = 0;
   return (entry) => {
+    seq += 1;
     fetch("dev-events", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ ...entry, at: new Date().toISOString() }),
+      body: JSON.stringify({ ...entry, seq, at: new Date().toISOString() }),
     }).catch(() => {});
   };
 }
