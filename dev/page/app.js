@@ -55,8 +55,11 @@ function setPhase(next) {
   figuresTimer = next === "recording" ? setInterval(refreshFigures, FIGURES_POLL_MS) : null;
 }
 
+// A whole number the page can hold exactly; anything else (an empty field too) is none.
 function interviewId() {
-  const value = Number(ui.interviewId.value);
+  const text = ui.interviewId.value.trim();
+  if (!/^-?[0-9]+$/.test(text)) return null;
+  const value = Number(text);
   return Number.isSafeInteger(value) ? value : null;
 }
 
