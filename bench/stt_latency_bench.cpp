@@ -55,12 +55,15 @@ class Arrivals {
     const auto index = count_.load(std::memory_order_relaxed);
     times_[index] = Clock::now();
     count_.store(index + 1, std::memory_order_release);
+    count_.notify_one();
   }
 
-  // Spins until `count` arrivals are in: the wait must add no wake-up of its own.
+  // Sleeps until `count` arrivals are in. A spinning sender would keep one of the machine's
+  // cores busy and delay the very threads being measured.
   void wait_for(std::size_t count) const {
-    while (count_.load(std::memory_order_acquire) < count) {
-    }
+    for (auto seen = count_.load(std::memory_order_acquire); seen < count;
+         seen = count_.load(std::memory_order_acquire))
+      count_.wait(seen, std::memory_order_acquire);
   }
 
   Clock::time_point at(std::size_t index) const { return times_[index]; }
