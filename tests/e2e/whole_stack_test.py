@@ -102,22 +102,26 @@ class Processes:
         return (self.folder / f"{name}.out").read_text(errors="replace")
 
     def stop(self, process, grace=5.0):
-        """SIGTERM, then SIGKILL after `grace` seconds; a group leader's whole group goes too."""
+        """SIGTERM, then SIGKILL after `grace` seconds; a group leader's whole group goes too.
+        Answers whether it took SIGKILL."""
         entry = next(entry for entry in self.started if entry[1] is process)
         _, process, group = entry
         self._signal(process, group, signal.SIGTERM)
+        killed = False
         try:
             process.wait(timeout=grace)
         except subprocess.TimeoutExpired:
             self._signal(process, group, signal.SIGKILL)
             process.wait()
+            killed = True
         if group:  # what is left of the group (WebKit's processes) goes with its leader
             self._signal(process, True, signal.SIGKILL)
         self.started.remove(entry)
+        return killed
 
     def stop_all(self):
-        for _, process, _ in reversed(list(self.started)):
-            self.stop(process)
+        """Stops every process still running; answers the names of those that took SIGKILL."""
+        return [name for name, process, _ in reversed(list(self.started)) if self.stop(process)]
 
     @staticmethod
     def _signal(process, group, number):
@@ -272,7 +276,7 @@ class WholeStackTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.program_status = None
         cls.group_emptied = wait_until_quietly(lambda: group_is_empty(cls.program_group), 10)
-        cls.processes.stop_all()
+        cls.killed = cls.processes.stop_all()
 
     @classmethod
     def make_keys(cls):
@@ -352,10 +356,12 @@ class WholeStackTest(unittest.TestCase):
             "set-default-source microphone\n"
             "set-default-sink speakers\n")
         environment = {key: value for key, value in os.environ.items()
-                       if key != "HOME" and not key.startswith(("XDG_", "PULSE_"))}
+                       if key not in ("HOME", "DISPLAY") and not key.startswith(("XDG_", "PULSE_"))}
         environment.update(HOME=str(folder), XDG_CONFIG_HOME=str(folder / "config"),
                            XDG_RUNTIME_DIR=str(folder / "runtime"),
-                           PULSE_RUNTIME_PATH=str(folder / "runtime"))
+                           PULSE_RUNTIME_PATH=str(folder / "runtime"),
+                           # No session bus: libdbus would start one through dbus-launch.
+                           DBUS_SESSION_BUS_ADDRESS="disabled:")
         daemon = cls.processes.start("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
             "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
@@ -496,6 +502,8 @@ class WholeStackTest(unittest.TestCase):
     def test_closing_the_window_ends_everything(self):
         self.assertEqual(self.program_status, 0, self.processes.output("parlevo"))
         self.assertTrue(self.group_emptied, "a process of parlevo's group outlived it")
+        # The services, the servers and the microphone's writer all end on SIGTERM.
+        self.assertEqual(self.killed, [])
 
     def test_the_window_showed_the_console_recording(self):
         colours = subprocess.run(["convert", str(self.screenshot_path), "-unique-colors", "txt:-"],
