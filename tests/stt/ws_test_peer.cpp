@@ -120,6 +120,10 @@ WsTestPeer::WsTestPeer(Options options) : options_(options) {
 
 WsTestPeer::~WsTestPeer() {
   server_->stop();
+  // The outboxes belong to the server's io_context and must go before it: the connections'
+  // tasks, which hold them too, go with the io_context.
+  live_.clear();
+  server_.reset();
 }
 
 std::string WsTestPeer::base_url(std::string_view scheme, std::string_view host) const {

@@ -61,10 +61,10 @@ asio::awaitable<error_code> AnalysisClient::send(AnalysisRequest& request, Deadl
     co_return co_await exchange(stream, request);
   }
 
-  auto context = tls_context();
-  if (!context)
-    co_return asio::error::no_protocol_option;
-  beast::ssl_stream<beast::tcp_stream> stream(executor, **context);
+  asio::ssl::context* context = tls_context();
+  if (!context)  // without the trust store no server could be checked
+    co_return asio::error::operation_not_supported;
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_at(deadline);
   if (auto [error, endpoint] =
@@ -80,11 +80,11 @@ asio::awaitable<error_code> AnalysisClient::send(AnalysisRequest& request, Deadl
   co_return co_await exchange(stream, request);
 }
 
-Expected<asio::ssl::context*> AnalysisClient::tls_context() {
+asio::ssl::context* AnalysisClient::tls_context() {
   if (!tls_) {
     auto made = make_verifying_tls_context();
     if (!made)
-      return fail(made.error());
+      return nullptr;
     tls_ = std::move(*made);
   }
   return tls_.get();

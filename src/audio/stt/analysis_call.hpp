@@ -31,8 +31,8 @@ class AnalysisClient {
  private:
   boost::asio::awaitable<boost::system::error_code> send(AnalysisRequest& request,
                                                          Deadline deadline);
-  // Made on the first HTTPS call, then kept.
-  Expected<boost::asio::ssl::context*> tls_context();
+  // Made on the first HTTPS call, then kept; null when the trust store cannot be loaded.
+  boost::asio::ssl::context* tls_context();
 
   AnalysisTarget target_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
