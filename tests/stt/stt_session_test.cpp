@@ -69,10 +69,14 @@ class SttSessionTest : public ::testing::Test {
     return config;
   }
 
-  bool connected() const {
-    return log_->contains(
-        "INFO STT proxy connected (provider: deepgram, language: en, rate: 16000Hz)");
+  // How many sessions have connected so far.
+  std::size_t connections_made() const {
+    const auto messages = log_->messages();
+    return static_cast<std::size_t>(
+        std::count(messages.begin(), messages.end(),
+                   "INFO STT proxy connected (provider: deepgram, language: en, rate: 16000Hz)"));
   }
+  bool connected() const { return connections_made() > 0; }
 
   std::shared_ptr<RecordingLog> log_ = RecordingLog::install();
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
@@ -133,19 +137,19 @@ TEST_F(SttSessionTest, EachConnectionHasAFreshKeyAndAnEmptyTokenLeavesTheBearerB
 
 TEST_F(SttSessionTest, SecureBasesConnectOverVerifiedTls) {
   WsTestPeer peer({.tls = &TestPki::get().trusted_localhost()});
+  std::size_t index = 0;
   for (const std::string_view scheme : {"wss", "https"}) {
     auto session = start(config_for(peer.base_url(scheme, "localhost")));
-    ASSERT_TRUE(eventually([&] { return connected(); })) << scheme;
+    ASSERT_TRUE(eventually([&] { return connections_made() == index + 1; })) << scheme;
     session->send(chunk_of(320, 1));
-    ASSERT_TRUE(peer.wait_for_data(1, peer.connections().size() - 1)) << scheme;
+    ASSERT_TRUE(peer.wait_for_data(1, index)) << scheme;
     session->order_stop();
     ASSERT_TRUE(session->result().ok()) << scheme;
 
-    const WsPeerConnection seen = peer.connections().back();
+    const WsPeerConnection seen = peer.connection(index++);
     EXPECT_EQ(seen.request_line, default_target);
     EXPECT_EQ(seen.header("Host"), "localhost:" + std::to_string(peer.port()));
     EXPECT_EQ(seen.data_messages().at(0).payload, as_string(chunk_of(320, 1)));
-    log_ = RecordingLog::install();
   }
 }
 
