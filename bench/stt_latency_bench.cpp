@@ -1,21 +1,25 @@
 // Latency of one 320-byte chunk from the microphone's non-blocking send to its arrival at a
-// WebSocket server in the same process, through a real speech-to-text session, next to the
-// one-way latency of a raw 320-byte write over a loopback TCP socket. Both are measured in the
-// same run, chunk by chunk, in alternating rounds, with the same pause between chunks.
+// WebSocket server in the same process, through a real speech-to-text session on a two-thread
+// runtime (as the program runs it), next to the one-way latency of a raw 320-byte write over a
+// loopback TCP socket. A third series hands the chunk through the same channel to a task on the
+// same runtime, which writes it on a plain socket: the share of the runtime's hand-off alone.
+// The series run in alternating rounds of the same run, chunk by chunk, with the same pause.
 //
-// Reported counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99 and the ratios
-// p50_ratio = ws_p50 / raw_p50 and p99_ratio = ws_p99 / raw_p99.
+// Counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99, handoff_p50, handoff_p99;
+// p50_ratio and p99_ratio are ws over raw.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -35,6 +39,7 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using parlevo::audio::AudioChunk;
 
 constexpr std::size_t chunk_size = 320;
 constexpr std::size_t chunk_count = 10'000;
@@ -106,7 +111,7 @@ class WebSocketSink {
   std::thread thread_;
 };
 
-// The same pattern over a plain socket: one 320-byte write per chunk, read whole.
+// A loopback TCP connection whose far end reads 320-byte chunks whole and records each.
 class RawSocketPair {
  public:
   RawSocketPair() : acceptor_(loopback_acceptor(io_)), client_(io_) {
@@ -119,12 +124,12 @@ class RawSocketPair {
     server_.join();
   }
 
-  void write(const std::vector<std::uint8_t>& chunk) { asio::write(client_, asio::buffer(chunk)); }
+  void write(const AudioChunk& chunk) { asio::write(client_, asio::buffer(chunk)); }
   const Arrivals& arrivals() const { return arrivals_; }
 
  private:
   void run(tcp::socket socket) {
-    std::vector<std::uint8_t> chunk(chunk_size);
+    AudioChunk chunk(chunk_size);
     boost::system::error_code error;
     while (asio::read(socket, asio::buffer(chunk), error) == chunk_size && !error)
       arrivals_.record();
@@ -137,73 +142,81 @@ class RawSocketPair {
   std::thread server_;
 };
 
-double percentile_us(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
+// The hand-off series' task: every chunk of the channel written on the plain socket.
+asio::awaitable<void> write_each(parlevo::audio::ChunkReceiver chunks, RawSocketPair& socket) {
+  while (auto chunk = co_await chunks.receive())
+    socket.write(*chunk);
 }
 
-double micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
+// Sends chunk `index` with `send` and returns the time until it arrived.
+double latency_us(std::size_t index, const std::function<void(AudioChunk)>& send,
+                  const Arrivals& arrivals) {
+  AudioChunk chunk(chunk_size, 0x5a);
+  const auto sent = Clock::now();
+  send(std::move(chunk));
+  arrivals.wait_for(index + 1);
+  const double latency =
+      std::chrono::duration<double, std::micro>(arrivals.at(index) - sent).count();
+  std::this_thread::sleep_for(pause_between_chunks);
+  return latency;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 void BM_ChunkLatency(benchmark::State& state) {
   using namespace parlevo;
   for (auto _ : state) {
     asio::thread_pool runtime(2);
-    WebSocketSink proxy;
-    RawSocketPair raw;
+    const auto strand = asio::make_strand(runtime.get_executor());
 
     // A speech-to-text session as the capture session runs it.
-    const auto strand = asio::make_strand(runtime.get_executor());
-    auto channel = audio::make_channel<audio::AudioChunk>(strand, audio::speaker_channel_capacity);
+    WebSocketSink proxy;
+    auto to_session = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
     audio::StopSender stop = audio::StopSender::create(strand);
     audio::CaptureConfig config;
     config.stt_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
     std::future<Status> session =
         asio::co_spawn(strand,
                        audio::run_stt_session({AppHandle(std::make_shared<NoEvents>()), config,
-                                               std::move(channel.receiver), stop.subscribe(),
+                                               std::move(to_session.receiver), stop.subscribe(),
                                                audio::interviewer_label, 1}),
                        asio::use_future);
 
-    std::vector<double> ws_latency;
-    std::vector<double> raw_latency;
-    ws_latency.reserve(chunk_count);
-    raw_latency.reserve(chunk_count);
-    const std::vector<std::uint8_t> raw_chunk(chunk_size, 0x5a);
+    RawSocketPair raw;
+    RawSocketPair handed;
+    auto to_task = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
+    asio::co_spawn(strand, write_each(std::move(to_task.receiver), handed), asio::detached);
+
+    const auto into_session = [&](AudioChunk c) { to_session.sender.try_send(std::move(c)); };
+    const auto into_task = [&](AudioChunk c) { to_task.sender.try_send(std::move(c)); };
+    const auto on_socket = [&](AudioChunk c) { raw.write(c); };
+
+    std::vector<double> ws, direct, handoff;
     for (std::size_t first = 0; first < chunk_count; first += round_size) {
-      for (std::size_t i = first; i < first + round_size; ++i) {
-        audio::AudioChunk chunk(chunk_size, 0x5a);
-        const auto sent = Clock::now();
-        channel.sender.try_send(std::move(chunk));
-        proxy.arrivals().wait_for(i + 1);
-        ws_latency.push_back(micros(proxy.arrivals().at(i) - sent));
-        std::this_thread::sleep_for(pause_between_chunks);
-      }
-      for (std::size_t i = first; i < first + round_size; ++i) {
-        const auto sent = Clock::now();
-        raw.write(raw_chunk);
-        raw.arrivals().wait_for(i + 1);
-        raw_latency.push_back(micros(raw.arrivals().at(i) - sent));
-        std::this_thread::sleep_for(pause_between_chunks);
-      }
+      for (std::size_t i = first; i < first + round_size; ++i)
+        ws.push_back(latency_us(i, into_session, proxy.arrivals()));
+      for (std::size_t i = first; i < first + round_size; ++i)
+        direct.push_back(latency_us(i, on_socket, raw.arrivals()));
+      for (std::size_t i = first; i < first + round_size; ++i)
+        handoff.push_back(latency_us(i, into_task, handed.arrivals()));
     }
 
+    to_task.sender.reset();
     std::ignore = stop.notify();
     if (!session.get().ok())
       state.SkipWithError("the session failed");
 
-    const double ws_p50 = percentile_us(ws_latency, 0.50);
-    const double ws_p99 = percentile_us(ws_latency, 0.99);
-    const double raw_p50 = percentile_us(raw_latency, 0.50);
-    const double raw_p99 = percentile_us(raw_latency, 0.99);
-    state.counters["ws_p50_us"] = ws_p50;
-    state.counters["ws_p99_us"] = ws_p99;
-    state.counters["raw_p50_us"] = raw_p50;
-    state.counters["raw_p99_us"] = raw_p99;
-    state.counters["p50_ratio"] = ws_p50 / raw_p50;
-    state.counters["p99_ratio"] = ws_p99 / raw_p99;
+    state.counters["ws_p50_us"] = percentile(ws, 0.50);
+    state.counters["ws_p99_us"] = percentile(ws, 0.99);
+    state.counters["raw_p50_us"] = percentile(direct, 0.50);
+    state.counters["raw_p99_us"] = percentile(direct, 0.99);
+    state.counters["handoff_p50_us"] = percentile(handoff, 0.50);
+    state.counters["handoff_p99_us"] = percentile(handoff, 0.99);
+    state.counters["p50_ratio"] = percentile(ws, 0.50) / percentile(direct, 0.50);
+    state.counters["p99_ratio"] = percentile(ws, 0.99) / percentile(direct, 0.99);
   }
 }
 BENCHMARK(BM_ChunkLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
