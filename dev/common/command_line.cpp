@@ -56,9 +56,9 @@ std::optional<Options> CommandLine::parse(std::span<const char* const> args) con
     }
     values.insert_or_assign(std::string(name), std::move(*value));
   }
-  for (const OptionSpec& spec : specs_) {
-    if (spec.default_value && !values.contains(spec.name)) {
-      values.emplace(spec.name, *spec.default_value);
+  for (const OptionSpec& option : specs_) {
+    if (option.default_value && !values.contains(option.name)) {
+      values.emplace(option.name, *option.default_value);
     }
   }
   return Options(std::move(values));
@@ -66,12 +66,12 @@ std::optional<Options> CommandLine::parse(std::span<const char* const> args) con
 
 std::string CommandLine::usage() const {
   std::string text = "Usage: " + program_ + " [options]\n" + summary_ + "\n\nOptions:\n";
-  for (const OptionSpec& spec : specs_) {
-    std::string left = "  --" + spec.name + " " + spec.value_name;
+  for (const OptionSpec& option : specs_) {
+    std::string left = "  --" + option.name + " " + option.value_name;
     left.resize(std::max<std::size_t>(left.size() + 2, 30), ' ');
-    text += left + spec.help;
-    if (spec.default_value) {
-      text += " (default: " + *spec.default_value + ")";
+    text += left + option.help;
+    if (option.default_value) {
+      text += " (default: " + *option.default_value + ")";
     }
     text += '\n';
   }

@@ -155,16 +155,16 @@ class PulseInputStream final : public AudioInputStream {
       std::shared_ptr<PulseConnection> connection, const SourceSnapshot& source,
       std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
       StreamErrorHandler on_error) {
-    const pa_sample_spec spec{pulse_format_of<Sample>(), sample_rate,
-                              static_cast<std::uint8_t>(channels)};
-    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-      return fail("Invalid sample specification");
+    const pa_sample_spec sample_spec{pulse_format_of<Sample>(), sample_rate,
+                                     static_cast<std::uint8_t>(channels)};
+    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
+      return fail("Invalid sample format or channel count");
     const pa_channel_map map = channel_map_for(source, channels);
 
     PulseLock lock(*connection);
     auto stream =
         std::make_unique<PulseInputStream>(connection, std::move(on_block), std::move(on_error));
-    stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &spec, &map));
+    stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
     if (!stream->stream_)
       return fail(connection->last_error());
     pa_stream_set_state_callback(stream->stream_.get(), &PulseInputStream::on_state_change,
@@ -173,7 +173,7 @@ class PulseInputStream final : public AudioInputStream {
                                 stream.get());
 
     const auto fragment_bytes =
-        static_cast<std::uint32_t>(pa_usec_to_bytes(block_duration_usec, &spec));
+        static_cast<std::uint32_t>(pa_usec_to_bytes(block_duration_usec, &sample_spec));
     const std::uint32_t server_default = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr buffer{.maxlength = server_default,
                                 .tlength = server_default,
@@ -292,7 +292,7 @@ class PulseDevice final : public AudioDevice {
 
   Expected<DeviceFormat> default_input_format() override {
     if (!pa_sample_spec_valid(&source_.sample_spec))
-      return fail("Invalid sample specification");
+      return fail("Invalid sample format or channel count");
     return DeviceFormat{.sample_rate = source_.sample_spec.rate,
                         .channels = source_.sample_spec.channels,
                         .sample_format = delivered_format(source_.sample_spec.format)};
