@@ -68,8 +68,6 @@ class StopSender {
   void reset();
 
   explicit operator bool() const { return state_ != nullptr; }
-  // Identity of the signal, to tell one session's signal from another's.
-  bool same_signal(const StopSender& other) const { return state_ == other.state_; }
 
  private:
   explicit StopSender(std::shared_ptr<detail::StopSignalState> state);
