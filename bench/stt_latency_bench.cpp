@@ -5,6 +5,12 @@
 // same runtime, which writes it on a plain socket: the share of the runtime's hand-off alone.
 // The series run in alternating rounds of the same run, chunk by chunk, with the same pause.
 //
+// The run is made twice: with the threads placed by the kernel, and with every thread of the
+// run on one core. On a virtual machine a wake-up that crosses to an idle core can cost several
+// times the whole raw write (the hypervisor has to wake the virtual CPU); the raw write wakes
+// one thread and the session two, so where the kernel places the second decides much of the
+// first run's figures. The one-core run shows the cost of the path itself.
+//
 // Counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99, handoff_p50, handoff_p99;
 // p50_ratio and p99_ratio are ws over raw.
 
@@ -14,8 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -161,14 +171,40 @@ double latency_us(std::size_t index, const std::function<void(AudioChunk)>& send
   return latency;
 }
 
+// Keeps the calling thread, and every thread it starts meanwhile, on one core of those it may
+// use; restores the thread's own set at the end.
+class OneCore {
+ public:
+  OneCore() {
+    pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed_)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        break;
+      }
+  }
+  ~OneCore() { pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_); }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t allowed_;
+};
+
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-void BM_ChunkLatency(benchmark::State& state) {
+void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
   using namespace parlevo;
   for (auto _ : state) {
+    std::optional<OneCore> one_core;
+    if (on_one_core)
+      one_core.emplace();
     asio::thread_pool runtime(2);
     const auto strand = asio::make_strand(runtime.get_executor());
 
@@ -219,7 +255,14 @@ void BM_ChunkLatency(benchmark::State& state) {
     state.counters["p99_ratio"] = percentile(ws, 0.99) / percentile(direct, 0.99);
   }
 }
-BENCHMARK(BM_ChunkLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChunkLatency, kernel_placed, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChunkLatency, one_core, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
