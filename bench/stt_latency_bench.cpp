@@ -9,7 +9,8 @@
 // run on one core. On a virtual machine a wake-up that crosses to an idle core can cost several
 // times the whole raw write (the hypervisor has to wake the virtual CPU); the raw write wakes
 // one thread and the session two, so where the kernel places the second decides much of the
-// first run's figures. The one-core run shows the cost of the path itself.
+// first run's figures. The one-core run shows the cost of the path itself, and a last run the
+// raw write alone with its two threads on different cores.
 //
 // Counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99, handoff_p50, handoff_p99;
 // p50_ratio and p99_ratio are ws over raw.
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -171,27 +173,31 @@ double latency_us(std::size_t index, const std::function<void(AudioChunk)>& send
   return latency;
 }
 
-// Keeps the calling thread, and every thread it starts meanwhile, on one core of those it may
-// use; restores the thread's own set at the end.
-class OneCore {
+// Keeps the calling thread, and every thread it starts meanwhile, on the `index`-th core of
+// those it may use; restores the thread's own set at the end. `pinned()` is false when there is
+// no such core.
+class PinnedToCore {
  public:
-  OneCore() {
+  explicit PinnedToCore(int index) {
     pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &allowed_)) {
+      if (CPU_ISSET(cpu, &allowed_) && index-- == 0) {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
         break;
       }
   }
-  ~OneCore() { pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_); }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
+  ~PinnedToCore() { pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_); }
+  PinnedToCore(const PinnedToCore&) = delete;
+  PinnedToCore& operator=(const PinnedToCore&) = delete;
+
+  bool pinned() const { return pinned_; }
 
  private:
   cpu_set_t allowed_;
+  bool pinned_ = false;
 };
 
 double percentile(std::vector<double> values, double fraction) {
@@ -202,9 +208,9 @@ double percentile(std::vector<double> values, double fraction) {
 void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
   using namespace parlevo;
   for (auto _ : state) {
-    std::optional<OneCore> one_core;
+    std::optional<PinnedToCore> one_core;
     if (on_one_core)
-      one_core.emplace();
+      one_core.emplace(0);
     asio::thread_pool runtime(2);
     const auto strand = asio::make_strand(runtime.get_executor());
 
@@ -255,6 +261,28 @@ void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
     state.counters["p99_ratio"] = percentile(ws, 0.99) / percentile(direct, 0.99);
   }
 }
+// The raw write alone with its sender and receiver on two different cores: what one wake-up
+// across cores costs on this machine.
+void BM_RawWriteAcrossCores(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto raw = [] {
+      PinnedToCore receiver_core(1);
+      return std::make_unique<RawSocketPair>();
+    }();
+    PinnedToCore sender_core(0);
+    if (!sender_core.pinned()) {
+      state.SkipWithError("needs two cores");
+      return;
+    }
+    const auto on_socket = [&](AudioChunk c) { raw->write(c); };
+    std::vector<double> direct;
+    for (std::size_t i = 0; i < chunk_count; ++i)
+      direct.push_back(latency_us(i, on_socket, raw->arrivals()));
+    state.counters["raw_p50_us"] = percentile(direct, 0.50);
+    state.counters["raw_p99_us"] = percentile(direct, 0.99);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_ChunkLatency, kernel_placed, false)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -263,6 +291,7 @@ BENCHMARK_CAPTURE(BM_ChunkLatency, one_core, true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RawWriteAcrossCores)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
