@@ -3,50 +3,38 @@
 // keeps up with both speakers of a session when the factor stays under 1 per thread.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/spoken_audio.hpp"
+#include "stt_proxy/pcm_samples.hpp"
 #include "stt_proxy/recognizer.hpp"
 
 namespace {
 
+using parlevo::dev::PcmSamples;
 using parlevo::dev::Recognizer;
 using parlevo::dev::RecognizerModel;
+using parlevo::dev::spoken_pcm16k;
 
-// About twenty seconds of an interview, spoken by espeak-ng, as 16 kHz mono samples.
+// About sixteen seconds of an interview, spoken by espeak-ng, as 16 kHz mono samples.
 const std::vector<std::int16_t>& speech() {
   static const std::vector<std::int16_t> samples = [] {
     const auto folder = std::filesystem::temp_directory_path() /
                         ("parlevo-recognizer-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const auto wav = folder / "speech.wav";
-    const auto raw = folder / "speech.raw";
-    const std::string speak = std::string(PARLEVO_ESPEAK_NG) + " -v en-us -s 130 -w '" +
-                              wav.string() +
-                              "' 'Good morning. How are you today? Why do you want to work here? "
-                              "What are your strengths? Where do you see yourself in five years? "
-                              "Tell me about a hard problem you solved.'";
-    const std::string convert = std::string(PARLEVO_SOX) + " -D '" + wav.string() +
-                                "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
-                                "' pad 0.5 1";
-    if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) {
-      throw std::runtime_error("espeak-ng or sox failed");
-    }
-    std::ifstream in(raw, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto bytes = spoken_pcm16k(
+        "Good morning. How are you today? Why do you want to work here? What are your strengths? "
+        "Where do you see yourself in five years? Tell me about a hard problem you solved.",
+        {.before = 0.5, .after = 1}, folder);
     std::filesystem::remove_all(folder);
-    std::vector<std::int16_t> result(bytes.size() / 2);
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      result[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                            (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-    }
-    return result;
+    return PcmSamples().append(bytes);
   }();
   return samples;
 }

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "common/console_log.hpp"
+#include "common/spoken_audio.hpp"
 #include "loopback_clients.hpp"
 #include "stt_proxy/pcm_samples.hpp"
 #include "stt_proxy/proxy_server.hpp"
@@ -195,24 +195,6 @@ TEST_F(ProxyServerTest, RefusesPathsOtherThanWs) {
 
 // --- Real speech ----------------------------------------------------------------------------
 
-// Speaks the text with espeak-ng and converts it to 16 kHz mono s16le with sox (without dither,
-// so that every run decodes the same samples), with a second of silence before and after so
-// that the decoder's speech detection sees an utterance end.
-std::vector<std::uint8_t> spoken(const std::string& text, const std::filesystem::path& folder) {
-  const auto wav = folder / "speech.wav";
-  const auto raw = folder / "speech.raw";
-  const std::string speak =
-      std::string(PARLEVO_ESPEAK_NG) + " -v en-us -s 130 -w '" + wav.string() + "' '" + text + "'";
-  const std::string convert = std::string(PARLEVO_SOX) + " -D '" + wav.string() +
-                              "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
-                              "' pad 1 1.5";
-  if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) {
-    throw std::runtime_error("espeak-ng or sox failed");
-  }
-  std::ifstream in(raw, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::set<std::string> words(const std::string& text) {
   std::set<std::string> result;
   std::istringstream in(text);
@@ -227,7 +209,8 @@ std::set<std::string> words(const std::string& text) {
 TEST_F(ProxyServerTest, TranscribesRealSpeechIntoInterimAndFinalTranscripts) {
   const std::string sentence = "What are your strengths? Why do you want to work here?";
   TemporaryFolder folder;
-  const auto audio = spoken(sentence, folder.path());
+  // A second of silence before and a second and a half after: the decoder sees the end.
+  const auto audio = spoken_pcm16k(sentence, {.before = 1, .after = 1.5}, folder.path());
 
   start("token");
   ProxyClient client;
