@@ -248,7 +248,12 @@ TEST_F(MicrophoneCaptureTest, StreamErrorsAreLoggedAndCaptureGoesOn) {
             (std::vector<std::string>{device_line, "INFO Mic config: 48000Hz 2ch F32",
                                       "ERROR Mic stream error: Device unplugged",
                                       "ERROR Mic stream error: Device still gone"}));
-  EXPECT_EQ(events->names(), std::vector<std::string>{"mic-started"});
+  // Each stream error reaches the page too; the stream goes on and the channel stays open until
+  // the session ends.
+  EXPECT_EQ(events->names(),
+            (std::vector<std::string>{"mic-started", "capture-error", "capture-error"}));
+  EXPECT_EQ(events->events()[1].payload_text, R"({"error":"Mic: Device unplugged"})");
+  EXPECT_EQ(events->events()[2].payload_text, R"({"error":"Mic: Device still gone"})");
   EXPECT_EQ(queued_chunks().size(), 2u);
   EXPECT_TRUE(channel.receiver.closed());
 }

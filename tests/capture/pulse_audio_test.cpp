@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -166,12 +168,23 @@ TEST_F(PulseCaptureTest, WideIntegerSourceIsCapturedAsFloat) {
   EXPECT_TRUE(log->contains("INFO Mic config: 16000Hz 1ch F32"));
 }
 
-TEST_F(PulseCaptureTest, UnpluggedSourceIsAStreamErrorAndCaptureWaitsForTheEnd) {
-  PrivatePulseServer server({pcm_microphone});
-  start_capture();
-  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+// Losing the microphone while capturing: its source unloaded (a device unplugged) or the whole
+// sound server gone.
+struct LostMicrophone {
+  std::string name;
+  std::function<void(std::optional<PrivatePulseServer>& server)> lose;
+};
 
-  server.unplug("pcm_mic");
+class PulseMicrophoneLoss : public PulseCaptureTest,
+                            public ::testing::WithParamInterface<LostMicrophone> {};
+
+TEST_P(PulseMicrophoneLoss, IsAStreamErrorToldToThePageAndCaptureWaitsForTheEnd) {
+  std::optional<PrivatePulseServer> server(std::in_place, std::vector{pcm_microphone});
+  start_capture();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server->daemon_log();
+
+  GetParam().lose(server);
+  ASSERT_TRUE(events->wait_for("capture-error"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   const auto stream_errors = [&] {
     std::vector<std::string> found;
@@ -182,14 +195,26 @@ TEST_F(PulseCaptureTest, UnpluggedSourceIsAStreamErrorAndCaptureWaitsForTheEnd) 
   };
   while (stream_errors().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(stream_errors().size(), 1u) << server.daemon_log();
-  EXPECT_GT(stream_errors()[0].size(), std::strlen("ERROR Mic stream error: "));
+  ASSERT_EQ(stream_errors().size(), 1u);
+  const std::string description =
+      stream_errors()[0].substr(std::strlen("ERROR Mic stream error: "));
+  EXPECT_FALSE(description.empty());
+  EXPECT_EQ(events->named("capture-error")[0].payload_text,
+            nlohmann::json({{"error", "Mic: " + description}}).dump());
+  // The session goes on: the channel stays open until it ends.
   EXPECT_FALSE(channel.receiver.closed());
 
   end_capture();
-  EXPECT_EQ(events->names(), std::vector<std::string>{"mic-started"});
+  EXPECT_EQ(events->names(), (std::vector<std::string>{"mic-started", "capture-error"}));
   EXPECT_TRUE(channel.receiver.closed());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PulseMicrophoneLoss,
+    ::testing::Values(LostMicrophone{"source_unloaded",
+                                     [](auto& server) { server->unplug("pcm_mic"); }},
+                      LostMicrophone{"sound_server_killed", [](auto& server) { server.reset(); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PulseCaptureTest, OnlyAMonitorMeansNoInputDevice) {
   PrivatePulseServer server({});

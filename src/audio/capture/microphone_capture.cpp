@@ -1,9 +1,12 @@
 #include "audio/capture/microphone_capture.hpp"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +30,50 @@ Status check_capturable(const DeviceFormat& format) {
   return {};
 }
 
-InputStreamRequest stream_request(const DeviceFormat& format, const ChunkSender& chunks) {
+// Tells the page of stream errors, which arrive on the library's capture thread: a stream that
+// breaks while running (the device removed, the sound server gone) would otherwise leave the page
+// showing a recording while no audio flows. An error is never told before the stream has been
+// announced as started: one that comes in between is held until the announcement is out.
+class StreamErrorReports {
+ public:
+  explicit StreamErrorReports(AppHandle app) : app_(std::move(app)) {}
+
+  void report(std::string_view description) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!announced_) {
+        held_.emplace_back(description);
+        return;
+      }
+    }
+    emit(description);
+  }
+
+  // Called once the started event is out; tells what was held.
+  void announced() {
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(mutex_);
+      announced_ = true;
+      held.swap(held_);
+    }
+    for (const std::string& description : held)
+      emit(description);
+  }
+
+ private:
+  void emit(std::string_view description) const {
+    std::ignore = app_.emit("capture-error", {{"error", fmt::format("Mic: {}", description)}});
+  }
+
+  AppHandle app_;
+  std::mutex mutex_;
+  bool announced_ = false;
+  std::vector<std::string> held_;
+};
+
+InputStreamRequest stream_request(const DeviceFormat& format, const ChunkSender& chunks,
+                                  std::shared_ptr<StreamErrorReports> errors) {
   const BlockPipeline pipeline(chunks, format.sample_rate, format.channels);
   BlockHandler on_block;
   if (format.sample_format == DeviceSampleFormat::f32)
@@ -39,8 +85,12 @@ InputStreamRequest stream_request(const DeviceFormat& format, const ChunkSender&
       .sample_rate = format.sample_rate,
       .channels = format.channels,
       .on_block = std::move(on_block),
+      // The session goes on after a stream error, so that stopping works as usual.
       .on_error =
-          [](std::string_view description) { logging::error("Mic stream error: {}", description); },
+          [errors = std::move(errors)](std::string_view description) {
+            logging::error("Mic stream error: {}", description);
+            errors->report(description);
+          },
   };
 }
 
@@ -70,8 +120,9 @@ Status capture_microphone(AudioDeviceLibrary& library, ChunkSender chunks, const
 
   // The stream owns the data handler and with it a second sending end of the channel; a failed
   // build releases it.
+  const auto stream_errors = std::make_shared<StreamErrorReports>(app);
   Expected<std::unique_ptr<AudioInputStream>> stream =
-      device->build_input_stream(stream_request(*format, chunks));
+      device->build_input_stream(stream_request(*format, chunks, stream_errors));
   if (!stream)
     return fail(stream.error());
   if (Status started = (*stream)->start(); !started) {
@@ -80,6 +131,7 @@ Status capture_microphone(AudioDeviceLibrary& library, ChunkSender chunks, const
   }
 
   std::ignore = app.emit("mic-started", {{"device", name}});
+  stream_errors->announced();
 
   // The session's activity is read before the first sleep: a session that ended before the
   // stream was up tears it down at once.

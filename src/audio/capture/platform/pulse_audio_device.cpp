@@ -320,7 +320,7 @@ class PulseDevice final : public AudioDevice {
 
 std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
   // Without a server there is no input device.
-  auto opened = PulseConnection::open(client_name);
+  auto opened = PulseConnection::open(client_name, connecting_);
   if (!opened)
     return nullptr;
   const std::shared_ptr<PulseConnection>& connection = *opened;
@@ -338,7 +338,7 @@ std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
 }
 
 Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {
-  auto opened = PulseConnection::open(client_name);
+  auto opened = PulseConnection::open(client_name, connecting_);
   if (!opened)
     return fail(opened.error());
   const std::shared_ptr<PulseConnection>& connection = *opened;

@@ -9,6 +9,7 @@
 // after it.
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "audio/capture/audio_device.hpp"
@@ -19,6 +20,10 @@ class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
   std::unique_ptr<AudioDevice> default_input_device() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
+
+ private:
+  // Taken while one of this library's connections is being set up.
+  std::mutex connecting_;
 };
 
 }  // namespace parlevo::audio

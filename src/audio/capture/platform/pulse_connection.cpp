@@ -6,7 +6,8 @@ namespace parlevo::audio::pulse {
 
 PulseConnection::PulseConnection(Key) : mainloop_(pa_threaded_mainloop_new()) {}
 
-Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(const char* client_name) {
+Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(const char* client_name,
+                                                                 std::mutex& connecting) {
   auto connection = std::make_shared<PulseConnection>(Key{});
   if (!connection->mainloop_)
     return fail("Cannot create the PulseAudio main loop");
@@ -23,6 +24,9 @@ Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(const char* cli
     return fail("Cannot start the PulseAudio main loop");
   connection->running_ = true;
 
+  // Held until the server has answered, so that it has accepted this connection before the next
+  // one knocks.
+  const std::lock_guard one_at_a_time(connecting);
   PulseLock lock(*connection);
   if (pa_context_connect(connection->context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return fail(connection->last_error());

@@ -4,6 +4,7 @@
 // callbacks run on the main loop's thread with the lock held too.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <pulse/context.h>
@@ -30,7 +31,13 @@ class PulseConnection {
   // Connects to the server that the environment names (PULSE_SERVER, the client configuration or
   // the user's runtime folder). A server is never started on demand. The failure is the library's
   // description, such as "Connection refused".
-  static Expected<std::shared_ptr<PulseConnection>> open(const char* client_name);
+  //
+  // Connections are set up one at a time through `connecting`, which every connection of one
+  // library shares: the server's listening socket has a short queue of unaccepted connections,
+  // and a client whose connection finds that queue full is refused at once, which a burst of
+  // capture threads opening their devices together would otherwise run into.
+  static Expected<std::shared_ptr<PulseConnection>> open(const char* client_name,
+                                                         std::mutex& connecting);
 
   // Only open() makes connections.
   class Key {

@@ -1,0 +1,115 @@
+// Session control with the real capture threads on a private PulseAudio daemon, under bursts of
+// overlapping commands.
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "audio/capture/microphone_capture.hpp"
+#include "audio/capture/platform/platform_audio.hpp"
+#include "core/capture_doubles.hpp"
+#include "private_pulse_server.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using parlevo::testing::CaptureDoubles;
+using parlevo::testing::RecordingEventSink;
+using parlevo::testing::RecordingLog;
+using testing::PrivatePulseServer;
+
+// Counts the capture threads that still run, so the test can wait until every one has ended.
+struct ThreadCount {
+  std::atomic<int> alive{0};
+
+  bool wait_until_none(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (alive.load() != 0) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+template <class Capture>
+auto counted(Capture capture, std::shared_ptr<ThreadCount> count) {
+  return [capture = std::move(capture), count = std::move(count)](AppHandle app, ChunkSender chunks,
+                                                                  SessionActivity activity) {
+    ++count->alive;
+    capture(std::move(app), std::move(chunks), std::move(activity));
+    --count->alive;
+  };
+}
+
+// Bursts of start, stop and status calls fired at once from several threads, as a page that
+// clicks faster than sessions open. Every session that started must get its microphone: the
+// source exists all along.
+TEST(PulseSessionStress, EverySessionOfABurstOpensItsMicrophone) {
+  PrivatePulseServer server({}, {{"silence", "Silent Microphone", 16000, 1}});
+  const auto log = RecordingLog::install();
+  const auto events = std::make_shared<RecordingEventSink>();
+  const auto threads = std::make_shared<ThreadCount>();
+  CaptureDoubles doubles;
+  CaptureServices services = doubles.services();
+  services.microphone = counted(MicrophoneCapture(make_platform_audio_device_library()), threads);
+  boost::asio::thread_pool runtime(2);
+  CaptureController controller(runtime.get_executor(), AppHandle(events), services,
+                               "https://stt.example.com");
+
+  constexpr int rounds = 20;
+  constexpr int callers = 8;
+  constexpr int calls_per_caller = 25;  // 200 calls per burst
+  std::atomic<int> started{0};
+  std::mt19937 seeds(2024);
+  for (int round = 0; round < rounds; ++round) {
+    std::barrier all_ready(callers);
+    std::vector<std::jthread> burst;
+    for (int c = 0; c < callers; ++c)
+      burst.emplace_back([&, seed = seeds()] {
+        std::mt19937 random(seed);
+        all_ready.arrive_and_wait();
+        for (int i = 0; i < calls_per_caller; ++i) {
+          switch (random() % 3) {
+            case 0:
+              started += controller.start_capture(i, nlohmann::json::object()).ok();
+              break;
+            case 1:
+              std::ignore = controller.stop_capture();
+              break;
+            default:
+              std::ignore = controller.is_recording();
+          }
+        }
+      });
+  }
+  if (controller.is_recording()) {
+    ASSERT_TRUE(controller.stop_capture().ok());
+  }
+
+  ASSERT_TRUE(threads->wait_until_none(60s));
+  ASSERT_TRUE(doubles.wait_until_idle(30s));
+  ASSERT_TRUE(events->wait_for("capture-stopped", started.load(), 30s));
+  runtime.join();
+
+  EXPECT_GT(started.load(), rounds);
+  EXPECT_EQ(events->named("capture-stopped").size(), static_cast<std::size_t>(started.load()));
+  EXPECT_EQ(events->named("mic-started").size(), static_cast<std::size_t>(started.load()))
+      << server.daemon_log();
+  for (const auto& error : events->named("capture-error"))
+    ADD_FAILURE() << error.payload_text;
+  EXPECT_FALSE(controller.is_recording());
+}
+
+}  // namespace
+}  // namespace parlevo::audio
