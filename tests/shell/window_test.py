@@ -43,6 +43,9 @@ STOPPED_TEXT = "Capture stopped"
 LOG_LINE = re.compile(
     r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[[^\]\s]+\] .*$")
 ACCENT_COLOUR = "5F4AE6"  # the unreachable page's button and the mark's waveform
+SAVE_DIALOG = "Save Download"
+PAGE_ORIGIN = f"http://127.0.0.1:{PAGE_PORT}"
+OTHER_ORIGIN = f"http://127.0.0.1:{OTHER_PORT}"
 
 
 def invalid_args(key, command, reason):
@@ -122,6 +125,7 @@ class PageServers:
         self.next_address = None
         self.go_on = threading.Event()
         self.stored_value = "v" + os.urandom(6).hex()
+        self.download_marker = "d" + os.urandom(6).hex()
         self._servers = []
 
     def start(self, ports=(PAGE_PORT, OTHER_PORT)):
@@ -158,7 +162,10 @@ class _Handler(SimpleHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a refused or cancelled download closes the connection early
 
     def do_GET(self):
         if self.path == "/":
@@ -170,6 +177,9 @@ class _Handler(SimpleHTTPRequestHandler):
             return self._send(json.dumps(self.servers.plan), "application/json")
         if self.path == "/value":
             return self._send(self.servers.stored_value, "text/plain")
+        if self.path.startswith("/download/"):
+            name = self.path[len("/download/"):]
+            return self._send(f"{name} {self.servers.download_marker}\n", "text/plain")
         if self.path == "/next":
             self.servers.go_on.wait(60)
             return self._send(self.servers.next_address or "about:blank", "text/plain")
@@ -347,6 +357,56 @@ class RealWindowTest(unittest.TestCase):
                 self.fail(f"the screen never showed #{colour}; see {path}")
             time.sleep(0.5)
 
+    def find_window(self, name, timeout=30):
+        """The id of the window titled `name`, once it is shown."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
+                                   env=self.environment(), capture_output=True, text=True)
+            if found.returncode == 0 and found.stdout.split():
+                return found.stdout.split()[0]
+            if time.monotonic() > deadline:
+                self.fail(f"no window {name!r} within {timeout} s\n{self.program_output()}")
+            time.sleep(0.2)
+
+    def shown_windows(self):
+        """The ids of every window on screen, override-redirect ones (menus) included."""
+        tree = self.x("xwininfo", "-root", "-children")
+        shown = []
+        for window in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.MULTILINE):
+            info = subprocess.run(["xwininfo", "-id", window], env=self.environment(),
+                                  capture_output=True, text=True).stdout
+            if "Map State: IsViewable" in info:
+                shown.append(window)
+        return shown
+
+    def wait_for_shown_windows(self, condition, what, timeout=15):
+        """The windows on screen once `condition` holds for them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = set(self.shown_windows())
+            if condition(shown):
+                return shown
+            if time.monotonic() > deadline:
+                self.fail(f"{what} within {timeout} s")
+            time.sleep(0.2)
+
+    def keys_to(self, window, *keys):
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def files_with(self, marker):
+        """Every file under the home and data folders whose content holds `marker`."""
+        found = []
+        for root in (self.work / "home", self.data_home):
+            for path in root.rglob("*"):
+                if path.is_file() and not path.is_symlink() and marker.encode() in path.read_bytes():
+                    found.append(path)
+        return found
+
+    def new_output(self, since):
+        return self.program_output()[since:]
+
     def log_file(self):
         return self.data_home / self.identifier / "logs" / f"{PRODUCT_NAME}.log"
 
@@ -420,6 +480,8 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{PRODUCT_NAME}"', properties)
         self.assertIn("program specified minimum size: 800 by 600", properties)
         self.assertIn("Icon (32 x 32)", properties)  # the compiled-in window icon
+        # The desktop entry's StartupWMClass and file name.
+        self.assertIn(f'WM_CLASS(STRING) = "{self.identifier}", "{self.identifier}"', properties)
         self.assertNotIn("_NET_WM_STATE_ABOVE", properties)
         self.assertNotIn("_NET_WM_STATE_FULLSCREEN", properties)
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", properties)
@@ -543,6 +605,164 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn("file://", output, "the window went to a dropped file")
         self.assertEqual(output.count("the window shows"), 1, output)
 
+    def test_downloads_ask_the_user_first(self):
+        servers = self.serve({"page": "downloads.html", "rounds": 2}, ports=(PAGE_PORT,))
+        self.start_program()
+        source = f"{PAGE_ORIGIN}/download/notes.txt"
+        saved_text = f"notes.txt {servers.download_marker}\n"
+
+        # The save dialog offers the page's name made safe; Escape cancels, nothing is written.
+        self.wait_for_report("download-clicked")
+        dialog = self.find_window(SAVE_DIALOG)
+        self.wait_for_output(re.escape(f"asking where to save the download of {source} as notes.txt"))
+        time.sleep(1)  # painted
+        self.screenshot("download-save-dialog")
+        self.keys_to(dialog, "Escape")
+        self.wait_for_output(re.escape(
+            f"[INFO][app_lib::shell] the download of {source} was cancelled"))
+        time.sleep(1)
+        self.assertNotIn(dialog, self.shown_windows())
+        self.assertEqual(self.files_with(servers.download_marker), [])
+
+        # An existing file is kept until the dialog's own question is answered: here, no.
+        chosen = self.work / "home" / "chosen" / "saved notes.txt"
+        chosen.parent.mkdir()
+        existing = chosen.parent / "existing.txt"
+        existing.write_text("the user's own file\n")
+        servers.go_on.set()
+        self.wait_for_report("download-clicked")
+        dialog = self.find_window(SAVE_DIALOG)
+        before = set(self.shown_windows())
+        self.keys_to(dialog, "ctrl+a")
+        self.x("xdotool", "type", "--delay", "30", str(existing))
+        self.keys_to(dialog, "Return")
+        question = self.wait_for_shown_windows(lambda shown: shown - before,
+                                               "no question before replacing a file") - before
+        time.sleep(1)
+        self.screenshot("download-replace-question")
+        self.keys_to(question.pop(), "Escape")
+        self.wait_for_shown_windows(lambda shown: shown == before, "the question stayed open")
+        self.assertEqual(existing.read_text(), "the user's own file\n")
+
+        # Typing a path into the dialog and accepting it writes exactly that file.
+        self.keys_to(dialog, "ctrl+a")
+        self.x("xdotool", "type", "--delay", "30", str(chosen))
+        self.keys_to(dialog, "Return")
+        self.wait_for_output(re.escape(
+            f"[INFO][app_lib::shell] the download of {source} was saved to {chosen}"))
+        self.assertEqual(chosen.read_text(), saved_text)
+        self.assertEqual(self.files_with(servers.download_marker), [chosen])
+        self.assertEqual(existing.read_text(), "the user's own file\n")
+
+    def test_a_download_from_another_origin_is_refused(self):
+        servers = self.serve({"page": "downloads.html", "foreignFrame": True})
+        self.start_program()
+        self.wait_for_report("frame-download-file")
+        self.wait_for_report("frame-download-blob")
+        self.wait_for_output(re.escape(
+            f"[INFO][app_lib::shell] refused the download of {OTHER_ORIGIN}/download/frame.txt "
+            f"from {OTHER_ORIGIN}"))
+        self.wait_for_output(re.escape("[INFO][app_lib::shell] refused the download of blob:"
+                                       f"{OTHER_ORIGIN}/") + r"\S+ from " + re.escape(OTHER_ORIGIN))
+        time.sleep(1)
+        self.assertNotIn("asking where to save", self.program_output())
+        found = subprocess.run(["xdotool", "search", "--name", SAVE_DIALOG],
+                               env=self.environment(), capture_output=True, text=True)
+        self.assertEqual(found.stdout.strip(), "", "a save dialog was opened")
+        self.assertEqual(self.files_with(servers.download_marker), [])
+
+    def test_the_context_menu_only_edits(self):
+        self.serve({"page": "menus.html"}, ports=(PAGE_PORT,))
+        self.start_program()
+        targets = self.wait_for_report("menu-targets")
+        window = self.window_id()
+        before = set(self.shown_windows())
+        # target, what the menu offers (None: no menu at all)
+        cases = [
+            ("blank", None),
+            ("link", "copy link"),
+            ("image", "copy image"),
+            ("field", "cut, copy, paste, delete, select all"),
+        ]
+        for target, offered in cases:
+            with self.subTest(target):
+                since = len(self.program_output())
+                x, y = targets[target]
+                self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "3")
+                if offered is None:
+                    self.wait_for_output(r"\[DEBUG\]\[app_lib::shell\] no context menu here$")
+                    time.sleep(1)
+                    self.assertEqual(set(self.shown_windows()), before)
+                else:
+                    self.wait_for_output(re.escape(
+                        f"[DEBUG][app_lib::shell] the context menu offers {offered}") + "$")
+                    self.wait_for_shown_windows(lambda shown: shown > before, "no menu window")
+                    time.sleep(0.5)
+                    self.screenshot(f"context-menu-{target}")
+                    self.x("xdotool", "key", "Escape")
+                    self.wait_for_shown_windows(lambda shown: shown == before,
+                                                "the menu stayed open")
+                self.assertEqual(self.new_output(since).count("context menu"), 1)
+
+        # A part of the page that shows its own menu gets no native one.
+        since = len(self.program_output())
+        x, y = targets["ownMenu"]
+        self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "3")
+        self.wait_for_report("own-menu-shown")
+        time.sleep(1)
+        self.assertNotIn("the context menu offers", self.new_output(since))
+        self.assertEqual(set(self.shown_windows()), before)
+        # Nothing navigated: the link was never followed.
+        self.assertEqual(self.program_output().count("the window shows"), 1)
+
+    def test_permissions_popups_and_local_files_are_refused(self):
+        self.serve({"page": "permissions.html"}, ports=(PAGE_PORT,))
+        self.start_program()
+        asked = self.wait_for_report("permissions")
+        window = self.window_id()
+        x, y = asked["lockButton"]
+        self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+        outcomes = {**asked["outcomes"], **self.wait_for_report("after-click")}
+        del outcomes["kind"], outcomes["port"]
+        for name, outcome in outcomes.items():
+            with self.subTest(name):
+                self.assertFalse(outcome.startswith("granted"), outcome)
+        self.assertEqual(outcomes["popup"], "refused")
+
+        # What reaches the shell here is refused by it and logged. Without capture devices
+        # (none under Xvfb) WebKit refuses the microphone and the camera before it asks, and
+        # without encrypted media there are no media keys to ask for.
+        for kind in ["geolocation", "notifications", "pointer lock"]:
+            with self.subTest(kind):
+                self.wait_for_output(re.escape(
+                    f"[INFO][app_lib::shell] refused the {kind} permission to {PAGE_ORIGIN}"),
+                    timeout=5)
+        # No second window, and no local file shown anywhere.
+        time.sleep(1)
+        found = self.x("xdotool", "search", "--onlyvisible", "--name", ".").split()
+        self.assertEqual([int(w) for w in found], [int(window, 16)])
+        self.assertNotIn("popup", [r["kind"] for r in self.unclaimed_reports])
+        self.assertNotIn("the window shows file:", self.program_output())
+
+    def test_no_shortcut_goes_back_forward_or_reloads(self):
+        servers = self.serve({"page": "history.html?step=1"}, ports=(PAGE_PORT,))
+        self.start_program()
+        self.assertEqual(self.wait_for_report("history-page")["step"], 1)
+        self.assertEqual(self.wait_for_report("history-page")["step"], 2)
+        shown_before = self.program_output().count("the window shows")
+        window = self.window_id()
+        self.x("xdotool", "mousemove", "--window", window, "700", "450")
+        self.keys_to(window, "alt+Left", "alt+Right", "F5", "ctrl+r", "ctrl+shift+r", "ctrl+F5",
+                     "XF86Back", "XF86Forward", "XF86Reload", "BackSpace", "shift+BackSpace")
+        self.x("xdotool", "click", "8", "click", "9")
+        time.sleep(2)
+        self.assertEqual(self.program_output().count("the window shows"), shown_before,
+                         "a key or a mouse button moved in the history or reloaded")
+
+        # The page itself still may.
+        servers.go_on.set()
+        self.wait_for_output(r"the window shows http://127\.0\.0\.1:3000/history\.html\?step=1\n"
+                             r"(.|\n)*the window shows http://127\.0\.0\.1:3000/history\.html\?step=1")
 
 if __name__ == "__main__":
     unittest.main()

@@ -161,11 +161,17 @@ GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
   navigation_ = std::make_unique<PageNavigation>(view_, config_.page_location, origins_, events_);
   if (properties.drag_drop_enabled)
     drops_ = std::make_unique<FileDrops>(GTK_WIDGET(view_));
+  downloads_ = std::make_unique<Downloads>(context_.get(), origins_);
+  permissions_ = std::make_unique<PermissionRefusals>(view_);
+  context_menu_ = std::make_unique<EditingContextMenu>(view_);
   events_.attach(page_events_.get());
 }
 
 GtkWindowShell::~GtkWindowShell() {
   events_.attach(nullptr);
+  context_menu_.reset();
+  permissions_.reset();
+  downloads_.reset();
   drops_.reset();
   navigation_.reset();
   page_events_.reset();
@@ -203,8 +209,14 @@ gboolean GtkWindowShell::on_close_requested(GtkWidget*, GdkEvent*, gpointer self
 // (or a private bus from dbus-run-session), or else GLib starts a bus of its own with
 // dbus-launch that outlives the program.
 Expected<std::unique_ptr<WindowShell>> make_window_shell(WindowShellSetup setup) {
+  // The desktop matches the window with its desktop entry by these: the X11 WM_CLASS and the
+  // Wayland application id are both the application identifier, the entry's file name.
+  // GTK's start-up would give the class a capital, so it is set once GTK runs.
+  const Identity& identity = setup.config.identity;
+  g_set_prgname(identity.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return fail("the window cannot be shown: no display can be opened (is DISPLAY set?)");
+  gdk_set_program_class(identity.identifier.c_str());
   try {
     return std::unique_ptr<WindowShell>(std::make_unique<gtk::GtkWindowShell>(setup));
   } catch (const std::exception& error) {

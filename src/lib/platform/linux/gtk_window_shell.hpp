@@ -7,11 +7,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "lib/platform/linux/context_menu.hpp"
+#include "lib/platform/linux/downloads.hpp"
 #include "lib/platform/linux/file_drops.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
 #include "lib/platform/linux/page_calls.hpp"
 #include "lib/platform/linux/page_events.hpp"
 #include "lib/platform/linux/page_navigation.hpp"
+#include "lib/platform/linux/permissions.hpp"
 #include "lib/platform/linux/trusted_origins.hpp"
 #include "lib/platform/window_shell.hpp"
 
@@ -43,6 +46,9 @@ class GtkWindowShell final : public WindowShell {
   std::unique_ptr<PageEvents> page_events_;
   std::unique_ptr<PageNavigation> navigation_;
   std::unique_ptr<FileDrops> drops_;
+  std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<PermissionRefusals> permissions_;
+  std::unique_ptr<EditingContextMenu> context_menu_;
 };
 
 }  // namespace parlevo::platform::gtk
