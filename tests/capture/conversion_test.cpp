@@ -235,6 +235,26 @@ TEST(ConversionOnRandomBlocks, FloatBlocksMatchTheReference) {
   }
 }
 
+// A converter kept for a stream gives every block what a fresh one would, also when the block
+// length changes and comes back.
+TEST(BlockConverter, ReusedOverChangingLengthsMatchesFreshConversions) {
+  RandomBlocks random;
+  for (const std::uint32_t rate : {44100u, 22050u, 8000u, 48000u, 16000u}) {
+    for (const std::uint16_t channels : {1, 2, 3}) {
+      BlockConverter convert(rate, channels);
+      for (const std::size_t frames : {441, 441, 300, 0, 441, 7, 1, 441}) {
+        SCOPED_TRACE(describe({rate, channels, frames * channels}));
+        const std::vector<float> block = random.floats(frames * channels);
+        ASSERT_EQ(convert(std::span<const float>(block)),
+                  convert_block(std::span<const float>(block), rate, channels));
+        const Samples pcm = random.pcm(frames * channels);
+        ASSERT_EQ(convert(std::span<const std::int16_t>(pcm)),
+                  convert_block(std::span<const std::int16_t>(pcm), rate, channels));
+      }
+    }
+  }
+}
+
 class BlockPipelineTest : public ::testing::Test {
  protected:
   AudioChunk receive() {
@@ -248,7 +268,7 @@ class BlockPipelineTest : public ::testing::Test {
 };
 
 TEST_F(BlockPipelineTest, SendsOneChunkPerBlockEvenWhenEmpty) {
-  const BlockPipeline pipeline(channel.sender, 48000, 2);
+  BlockPipeline pipeline(channel.sender, 48000, 2);
   pipeline(std::span<const float>(std::vector<float>{}));
   pipeline(std::span<const float>(std::vector<float>(6, 0.5f)));
 
@@ -258,7 +278,7 @@ TEST_F(BlockPipelineTest, SendsOneChunkPerBlockEvenWhenEmpty) {
 }
 
 TEST_F(BlockPipelineTest, DropsTheChunkWhenTheChannelIsFullAndGoesOn) {
-  const BlockPipeline pipeline(channel.sender, 16000, 1);
+  BlockPipeline pipeline(channel.sender, 16000, 1);
   for (std::int16_t value : {1, 2, 3})
     pipeline(std::span<const std::int16_t>(Samples{value}));
   EXPECT_EQ(channel.receiver.queued(), 2u);

@@ -119,7 +119,7 @@ TEST_F(PulseCaptureTest, PcmMonoAt16kArrivesBitIdenticalInSmallBlocks) {
                                                        "INFO Mic config: 16000Hz 1ch I16"}));
 }
 
-TEST_F(PulseCaptureTest, FloatStereoAt48kArrivesConvertedAtAbout16kSamplesASecond) {
+TEST_F(PulseCaptureTest, FloatStereoAt48kArrivesConvertedAtExactly16kSamplesASecond) {
   PrivatePulseServer server({float_microphone, pcm_microphone});
   start_capture();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
@@ -131,18 +131,18 @@ TEST_F(PulseCaptureTest, FloatStereoAt48kArrivesConvertedAtAbout16kSamplesASecon
     frames.insert(frames.end(), {0.5f, 0.0f});
   server.feed("float_mic", bytes_of(frames));
 
-  auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 15800; });
+  auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 16000; });
   for (auto& late : receive_until([](std::size_t) { return false; }, 300ms))
     chunks.push_back(std::move(late));
+  // Blocks of exactly 10 ms, each converted to 160 samples: nothing is lost between blocks.
+  for (const auto& chunk : chunks)
+    ASSERT_EQ(chunk.size(), 2u * 160);
   const auto samples = samples_of(joined(chunks));
-  // Each block loses the fraction of its last output sample, so a little less than 16000.
-  EXPECT_GE(samples.size(), 15800u);
-  EXPECT_LE(samples.size(), 16000u);
-  EXPECT_EQ(std::count(samples.begin(), samples.end(), 8191), std::ssize(samples));
+  EXPECT_EQ(samples, std::vector<std::int16_t>(16000, 8191));
   EXPECT_TRUE(log->contains("INFO Mic config: 48000Hz 2ch F32"));
 }
 
-TEST_F(PulseCaptureTest, BlocksAreAbout10Milliseconds) {
+TEST_F(PulseCaptureTest, BlocksAreExactly10Milliseconds) {
   // A pipe source hands over whatever it reads at once; a silent source records in real time in
   // blocks as small as its recorders ask for, as a sound card does.
   PrivatePulseServer server({}, {{"silence", "Silence", 16000, 1}});
@@ -151,10 +151,8 @@ TEST_F(PulseCaptureTest, BlocksAreAbout10Milliseconds) {
 
   const auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 16000 / 2; });
   ASSERT_FALSE(chunks.empty());
-  std::size_t largest = 0;
   for (const auto& chunk : chunks)
-    largest = std::max(largest, chunk.size());
-  EXPECT_LE(largest, 2u * 16000 / 20) << "a block longer than 50 ms";
+    ASSERT_EQ(chunk.size(), 2u * 160);
 }
 
 TEST_F(PulseCaptureTest, WideIntegerSourceIsCapturedAsFloat) {

@@ -3,6 +3,7 @@
 // 16-bit samples at 16 000 Hz. The conversion is stateless: every block is converted on its own,
 // with no filtering, no dithering and no carry-over between blocks.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,9 +28,50 @@ std::vector<std::int16_t> to_mono_16k(std::span<const std::int16_t> samples,
 // Mono samples as chunk bytes: two per sample, little-endian.
 AudioChunk encode_chunk(std::span<const std::int16_t> samples);
 
-// The whole conversion of one block into one chunk, in a single pass that allocates only the
-// chunk. Its output equals encode_chunk(to_mono_16k(...)) (after float_to_pcm16 on every sample
-// of a float block). Same preconditions as to_mono_16k.
+// The number of samples that a block of `frames` frames at `sample_rate` converts to:
+// floor(frames / (sample_rate / 16000)) in double precision, as the conversion computes it.
+std::size_t converted_length(std::size_t frames, std::uint32_t sample_rate);
+
+// Where one output sample of the resampling comes from: interpolated between the mono samples
+// at `first` and `second` (the same index where the last sample is repeated), `fraction` of the
+// way from the first to the second.
+struct ResamplingStep {
+  std::uint32_t first;
+  std::uint32_t second;
+  double fraction;
+};
+
+// Converts the blocks of one stream, of one rate and channel count, each into one chunk that
+// equals encode_chunk(to_mono_16k(...)) (after float_to_pcm16 on every sample of a float
+// block). Blocks stay independent of each other; what the converter keeps from block to block
+// is only work that depends on the block's length alone: for the last length seen, where each
+// output sample lies in the input, and a buffer for the mono samples. A stream's blocks mostly
+// have one length, so the resampling positions are worked out once. Needs channels >= 1 and
+// sample_rate > 0. Not thread-safe: one capture thread converts.
+class BlockConverter {
+ public:
+  BlockConverter(std::uint32_t sample_rate, std::uint16_t channels)
+      : sample_rate_(sample_rate), channels_(channels) {}
+
+  AudioChunk operator()(std::span<const std::int16_t> samples);
+  AudioChunk operator()(std::span<const float> samples);
+
+ private:
+  template <class Sample>
+  AudioChunk convert(std::span<const Sample> samples);
+  template <class Sample>
+  std::span<const std::int16_t> downmix(std::span<const Sample> samples, std::size_t frames);
+  const std::vector<ResamplingStep>& steps_for(std::size_t mono_length);
+
+  std::uint32_t sample_rate_;
+  std::uint16_t channels_;
+  std::size_t planned_length_ = 0;
+  std::vector<ResamplingStep> steps_;  // for blocks of planned_length_ mono samples
+  std::vector<std::int16_t> mono_;
+};
+
+// One block converted on its own; the same as a fresh BlockConverter's output. Same
+// preconditions as to_mono_16k.
 AudioChunk convert_block(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                          std::uint16_t channels);
 AudioChunk convert_block(std::span<const float> samples, std::uint32_t sample_rate,
@@ -38,22 +80,18 @@ AudioChunk convert_block(std::span<const float> samples, std::uint32_t sample_ra
 // What the microphone stream does with each block it delivers: convert it and queue the chunk
 // without waiting. A chunk that finds the channel full or closed is dropped silently; capture
 // never waits for the consumer. Exactly one send is tried per block, empty chunks included.
+// Called by one capture thread, one block at a time.
 class BlockPipeline {
  public:
   BlockPipeline(ChunkSender chunks, std::uint32_t sample_rate, std::uint16_t channels)
-      : chunks_(std::move(chunks)), sample_rate_(sample_rate), channels_(channels) {}
+      : chunks_(std::move(chunks)), convert_(sample_rate, channels) {}
 
-  void operator()(std::span<const std::int16_t> block) const {
-    chunks_.try_send(convert_block(block, sample_rate_, channels_));
-  }
-  void operator()(std::span<const float> block) const {
-    chunks_.try_send(convert_block(block, sample_rate_, channels_));
-  }
+  void operator()(std::span<const std::int16_t> block) { chunks_.try_send(convert_(block)); }
+  void operator()(std::span<const float> block) { chunks_.try_send(convert_(block)); }
 
  private:
   ChunkSender chunks_;
-  std::uint32_t sample_rate_;
-  std::uint16_t channels_;
+  BlockConverter convert_;
 };
 
 }  // namespace parlevo::audio

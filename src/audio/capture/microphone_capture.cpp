@@ -74,13 +74,12 @@ class StreamErrorReports {
 
 InputStreamRequest stream_request(const DeviceFormat& format, const ChunkSender& chunks,
                                   std::shared_ptr<StreamErrorReports> errors) {
-  const BlockPipeline pipeline(chunks, format.sample_rate, format.channels);
+  BlockPipeline pipeline(chunks, format.sample_rate, format.channels);
   BlockHandler on_block;
   if (format.sample_format == DeviceSampleFormat::f32)
-    on_block = F32BlockHandler([pipeline](std::span<const float> block) { pipeline(block); });
+    on_block = F32BlockHandler(std::move(pipeline));
   else
-    on_block =
-        I16BlockHandler([pipeline](std::span<const std::int16_t> block) { pipeline(block); });
+    on_block = I16BlockHandler(std::move(pipeline));
   return InputStreamRequest{
       .sample_rate = format.sample_rate,
       .channels = format.channels,

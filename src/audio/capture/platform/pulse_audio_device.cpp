@@ -16,6 +16,7 @@
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 
+#include "audio/capture/block_gatherer.hpp"
 #include "audio/capture/platform/pulse_connection.hpp"
 
 namespace parlevo::audio {
@@ -29,7 +30,8 @@ constexpr const char* client_name = "Parlevo";
 constexpr const char* stream_name = "Microphone";
 
 // The server's default capture fragment is far larger than this and would hold back all audio
-// by a second or more; blocks of about 10 ms keep the transcript close to the speech.
+// by a second or more; fragments of about 10 ms keep the transcript close to the speech. The
+// blocks handed on are cut to an exact length of their own (exact_block_frames).
 constexpr pa_usec_t block_duration_usec = 10'000;
 
 // What we keep of a source from the server's description of it.
@@ -163,7 +165,8 @@ class PulseInputStream final : public AudioInputStream {
 
     PulseLock lock(*connection);
     auto stream =
-        std::make_unique<PulseInputStream>(connection, std::move(on_block), std::move(on_error));
+        std::make_unique<PulseInputStream>(connection, exact_block_frames(sample_rate) * channels,
+                                           std::move(on_block), std::move(on_error));
     stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
     if (!stream->stream_)
       return fail(connection->last_error());
@@ -180,8 +183,6 @@ class PulseInputStream final : public AudioInputStream {
                                 .prebuf = server_default,
                                 .minreq = server_default,
                                 .fragsize = fragment_bytes};
-    // Room for a few fragments, so that the capture thread seldom has to grow it.
-    stream->scratch_.reserve(4 * fragment_bytes / sizeof(Sample));
     // Built corked: blocks flow from start() on. A stream that may not move stays on this source
     // and fails when the source goes away, instead of silently capturing another device.
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -201,11 +202,12 @@ class PulseInputStream final : public AudioInputStream {
     return std::unique_ptr<AudioInputStream>(std::move(stream));
   }
 
-  PulseInputStream(std::shared_ptr<PulseConnection> connection, Handler on_block,
-                   StreamErrorHandler on_error)
+  PulseInputStream(std::shared_ptr<PulseConnection> connection, std::size_t block_samples,
+                   Handler on_block, StreamErrorHandler on_error)
       : connection_(std::move(connection)),
         on_block_(std::move(on_block)),
-        on_error_(std::move(on_error)) {}
+        on_error_(std::move(on_error)),
+        blocks_(block_samples) {}
 
   ~PulseInputStream() override {
     PulseLock lock(*connection_);
@@ -247,32 +249,24 @@ class PulseInputStream final : public AudioInputStream {
     PulseConnection::signal(self.connection_->mainloop());
   }
 
-  // Hands what the server has delivered to the handler, one contiguous piece per block. Pieces
-  // that arrive together from one server buffer come out as one block.
+  // Hands what the server has delivered to the handler in blocks of exactly the gatherer's
+  // length, whatever the sizes of the server's pieces; a rest waits for the next piece. The
+  // gatherer copies, as it must: the server's memory carries no promise of alignment for Sample.
   void read_available() {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
       if (data)  // null data is a hole in the stream: nothing to deliver
-        deliver(data, bytes);
+        blocks_.push(std::span(static_cast<const std::byte*>(data), bytes), on_block_);
       pa_stream_drop(stream_.get());
     }
-  }
-
-  // The server's memory carries no promise of alignment for Sample, so the block is copied into
-  // a buffer of our own, which is kept from block to block.
-  void deliver(const void* data, std::size_t bytes) {
-    const std::size_t count = bytes / sizeof(Sample);
-    scratch_.resize(count);
-    std::memcpy(scratch_.data(), data, count * sizeof(Sample));
-    on_block_(std::span<const Sample>(scratch_.data(), count));
   }
 
   std::shared_ptr<PulseConnection> connection_;
   std::unique_ptr<pa_stream, StreamDeleter> stream_;
   Handler on_block_;
   StreamErrorHandler on_error_;
-  std::vector<Sample> scratch_;
+  BlockGatherer<Sample> blocks_;
   bool report_errors_ = false;
 };
 
