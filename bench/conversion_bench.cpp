@@ -109,12 +109,14 @@ AudioChunk reference_conversion(std::span<const Sample> block, std::uint32_t rat
   return bytes;
 }
 
+// The conversion as the microphone's pipeline runs it: one converter for the stream's blocks.
 template <class Shape>
 void Pipeline(benchmark::State& state) {
   const auto block = ten_milliseconds<Shape>();
   const std::span<const typename Shape::Sample> samples(block);
+  parlevo::audio::BlockConverter convert(Shape::rate, Shape::channels);
   for (auto _ : state) {
-    AudioChunk chunk = parlevo::audio::convert_block(samples, Shape::rate, Shape::channels);
+    AudioChunk chunk = convert(samples);
     benchmark::DoNotOptimize(chunk.data());
   }
 }
@@ -149,13 +151,16 @@ BENCHMARK_TEMPLATE(Pipeline, Pcm16kMono);
 BENCHMARK_TEMPLATE(Reference, Pcm16kMono);
 BENCHMARK_TEMPLATE(Copy, Pcm16kMono);
 
-// A faster conversion only counts if it gives the same bytes.
+// A faster conversion only counts if it gives the same bytes, on the first block and on the
+// blocks after it.
 template <class Shape>
 bool same_output(const char* name) {
   const auto block = ten_milliseconds<Shape>();
   const std::span<const typename Shape::Sample> samples(block);
-  if (parlevo::audio::convert_block(samples, Shape::rate, Shape::channels) ==
-      reference_conversion(samples, Shape::rate, Shape::channels))
+  const AudioChunk expected = reference_conversion(samples, Shape::rate, Shape::channels);
+  parlevo::audio::BlockConverter convert(Shape::rate, Shape::channels);
+  if (convert(samples) == expected && convert(samples) == expected &&
+      parlevo::audio::convert_block(samples, Shape::rate, Shape::channels) == expected)
     return true;
   std::fprintf(stderr, "%s: the pipeline's output differs from the reference\n", name);
   return false;

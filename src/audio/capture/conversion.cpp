@@ -1,7 +1,9 @@
 #include "audio/capture/conversion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace parlevo::audio {
@@ -30,36 +32,53 @@ std::int16_t frame_average(const Sample* frame, std::uint16_t channels) {
   return static_cast<std::int16_t>(sum / channels);
 }
 
-// The value between two neighbouring samples at `fraction` of the way from a to b, in double
-// precision, truncated toward zero. It always lies between a and b, so it fits.
-std::int16_t interpolate(std::int16_t a, std::int16_t b, double fraction) {
-  return static_cast<std::int16_t>((static_cast<double>(b) - a) * fraction + a);
-}
-
 // The resampling's walk over a block of `mono_length` mono samples: for each output index i in
 // order, the position i * ratio in the input, its whole part and the fraction beyond it.
-void plan_resampling(std::size_t mono_length, std::uint32_t sample_rate,
-                     std::vector<ResamplingStep>& steps) {
-  steps.clear();
+void plan_resampling(std::size_t mono_length, std::uint32_t sample_rate, ResamplingPlan& plan) {
   const std::size_t output_length = converted_length(mono_length, sample_rate);
-  steps.reserve(output_length);
+  plan.first.clear();
+  plan.fraction.clear();
+  plan.first.reserve(output_length);
+  plan.fraction.reserve(output_length);
+  plan.interior = 0;
   const double ratio = sample_rate / target_rate;
   for (std::size_t i = 0; i < output_length; ++i) {
     const double position = static_cast<double>(i) * ratio;
     const auto index = static_cast<std::uint32_t>(position);  // floor: never negative
-    if (index + 1 < mono_length)
-      steps.push_back({index, index + 1, position - static_cast<double>(index)});
-    else if (index < mono_length)
-      steps.push_back({index, index, 0.0});  // the last sample, repeated when upsampling
-    else
+    if (index + 1 < mono_length) {
+      plan.first.push_back(index);
+      plan.fraction.push_back(position - static_cast<double>(index));
+      plan.interior = plan.first.size();
+    } else if (index < mono_length) {
+      plan.first.push_back(index);  // the last sample, repeated when upsampling
+      plan.fraction.push_back(0.0);
+    } else {
       break;
+    }
   }
 }
 
-// One step's output sample. At a whole position the fraction is 0 and the interpolation gives
-// the first sample exactly.
-std::int16_t resampled(std::span<const std::int16_t> mono, const ResamplingStep& step) {
-  return interpolate(mono[step.first], mono[step.second], step.fraction);
+// The resampled samples of a plan into `out`, in two passes: the neighbours of each output
+// sample into `base` (a) and `rise` (b - a), then the interpolation a + (b - a) * fraction, the
+// same double-precision arithmetic for every sample, which vectorises. At a whole position the
+// fraction is 0 and the result is a exactly.
+void resample(std::span<const std::int16_t> mono, const ResamplingPlan& plan,
+              std::vector<std::int32_t>& base, std::vector<std::int32_t>& rise, std::int16_t* out) {
+  const std::size_t n = plan.size();
+  base.resize(n);
+  rise.resize(n);
+  for (std::size_t i = 0; i < plan.interior; ++i) {
+    const std::uint32_t first = plan.first[i];
+    base[i] = mono[first];
+    rise[i] = mono[first + 1] - base[i];
+  }
+  for (std::size_t i = plan.interior; i < n; ++i) {
+    base[i] = mono[plan.first[i]];
+    rise[i] = 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(static_cast<double>(rise[i]) * plan.fraction[i] +
+                                       static_cast<double>(base[i]));
 }
 
 void put_sample(std::uint8_t* out, std::int16_t sample) {
@@ -75,6 +94,8 @@ template <class Sample, std::uint16_t FixedChannels>
 class FrameReader {
  public:
   FrameReader(const Sample* input, std::uint16_t channels) : input_(input), channels_(channels) {}
+
+  const Sample* input() const { return input_; }
 
   std::int16_t operator()(std::size_t frame) const {
     if constexpr (FixedChannels == 1)
@@ -99,6 +120,10 @@ class FrameReader {
 // output sample is one input frame's mono sample, computed only for the frames the output takes.
 template <class Reader>
 AudioChunk pick_frames(const Reader& mono_at, std::size_t mono_length, std::size_t step) {
+  if constexpr (std::is_same_v<Reader, FrameReader<std::int16_t, 1>>) {
+    if (step == 1)  // 16-bit mono at 16 kHz: the block's samples as they are
+      return encode_chunk(std::span(mono_at.input(), mono_length));
+  }
   AudioChunk chunk(2 * (mono_length / step));
   for (std::size_t i = 0; i < mono_length / step; ++i)
     put_sample(chunk.data() + 2 * i, mono_at(i * step));
@@ -139,11 +164,10 @@ AudioChunk BlockConverter::convert(std::span<const Sample> samples) {
   }
 
   const std::span<const std::int16_t> mono = downmix(samples, frames);
-  const std::vector<ResamplingStep>& steps = steps_for(mono.size());
-  AudioChunk chunk(2 * steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    put_sample(chunk.data() + 2 * i, resampled(mono, steps[i]));
-  return chunk;
+  const ResamplingPlan& plan = plan_for(mono.size());
+  resampled_.resize(plan.size());
+  resample(mono, plan, base_, rise_, resampled_.data());
+  return encode_chunk(resampled_);
 }
 
 // The block's mono samples: the block itself when it is 16-bit mono, otherwise a pass into the
@@ -164,9 +188,22 @@ std::span<const std::int16_t> BlockConverter::downmix(std::span<const Sample> sa
         mono[f] = to_pcm16(input[f]);
       break;
     case 2:
-      for (std::size_t f = 0; f < frames; ++f)
-        mono[f] = static_cast<std::int16_t>(
-            (std::int32_t{to_pcm16(input[2 * f])} + to_pcm16(input[2 * f + 1])) / 2);
+      if constexpr (std::is_same_v<Sample, std::int16_t> &&
+                    std::endian::native == std::endian::little) {
+        // A stereo frame read as one 32-bit word, its channels taken apart by shifts: the
+        // vectoriser then averages four frames per instruction without shuffling lanes.
+        for (std::size_t f = 0; f < frames; ++f) {
+          std::uint32_t frame;
+          std::memcpy(&frame, input + 2 * f, sizeof frame);
+          const auto left = static_cast<std::int32_t>(frame << 16) >> 16;
+          const auto right = static_cast<std::int32_t>(frame) >> 16;
+          mono[f] = static_cast<std::int16_t>((left + right) / 2);
+        }
+      } else {
+        for (std::size_t f = 0; f < frames; ++f)
+          mono[f] = static_cast<std::int16_t>(
+              (std::int32_t{to_pcm16(input[2 * f])} + to_pcm16(input[2 * f + 1])) / 2);
+      }
       break;
     default:
       for (std::size_t f = 0; f < frames; ++f)
@@ -178,12 +215,12 @@ std::span<const std::int16_t> BlockConverter::downmix(std::span<const Sample> sa
 
 // Where each output sample of a block of `mono_length` mono samples lies, by the walk that
 // to_mono_16k takes; worked out again only when the length changes.
-const std::vector<ResamplingStep>& BlockConverter::steps_for(std::size_t mono_length) {
+const ResamplingPlan& BlockConverter::plan_for(std::size_t mono_length) {
   if (mono_length != planned_length_) {
-    plan_resampling(mono_length, sample_rate_, steps_);
+    plan_resampling(mono_length, sample_rate_, plan_);
     planned_length_ = mono_length;
   }
-  return steps_;
+  return plan_;
 }
 
 std::int16_t float_to_pcm16(float sample) {
@@ -207,16 +244,20 @@ std::vector<std::int16_t> to_mono_16k(std::span<const std::int16_t> samples,
   if (sample_rate == target_sample_rate)
     return mono;
 
-  std::vector<ResamplingStep> steps;
-  plan_resampling(mono.size(), sample_rate, steps);
-  std::vector<std::int16_t> output;
-  output.reserve(steps.size());
-  for (const ResamplingStep& step : steps)
-    output.push_back(resampled(mono, step));
+  ResamplingPlan plan;
+  plan_resampling(mono.size(), sample_rate, plan);
+  std::vector<std::int16_t> output(plan.size());
+  std::vector<std::int32_t> base;
+  std::vector<std::int32_t> rise;
+  resample(mono, plan, base, rise, output.data());
   return output;
 }
 
 AudioChunk encode_chunk(std::span<const std::int16_t> samples) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+    return AudioChunk(bytes, bytes + 2 * samples.size());
+  }
   AudioChunk chunk(2 * samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
     put_sample(chunk.data() + 2 * i, samples[i]);

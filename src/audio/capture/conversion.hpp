@@ -32,13 +32,16 @@ AudioChunk encode_chunk(std::span<const std::int16_t> samples);
 // floor(frames / (sample_rate / 16000)) in double precision, as the conversion computes it.
 std::size_t converted_length(std::size_t frames, std::uint32_t sample_rate);
 
-// Where one output sample of the resampling comes from: interpolated between the mono samples
-// at `first` and `second` (the same index where the last sample is repeated), `fraction` of the
-// way from the first to the second.
-struct ResamplingStep {
-  std::uint32_t first;
-  std::uint32_t second;
-  double fraction;
+// Where the output samples of the resampling come from, one entry per output sample: the
+// interpolation between the mono samples at `first` and the one after it, `fraction` of the way.
+// The entries from `interior` on have no sample after theirs in the block: they repeat the last
+// sample (fraction 0).
+struct ResamplingPlan {
+  std::vector<std::uint32_t> first;
+  std::vector<double> fraction;
+  std::size_t interior = 0;
+
+  std::size_t size() const { return first.size(); }
 };
 
 // Converts the blocks of one stream, of one rate and channel count, each into one chunk that
@@ -61,13 +64,17 @@ class BlockConverter {
   AudioChunk convert(std::span<const Sample> samples);
   template <class Sample>
   std::span<const std::int16_t> downmix(std::span<const Sample> samples, std::size_t frames);
-  const std::vector<ResamplingStep>& steps_for(std::size_t mono_length);
+  const ResamplingPlan& plan_for(std::size_t mono_length);
 
   std::uint32_t sample_rate_;
   std::uint16_t channels_;
   std::size_t planned_length_ = 0;
-  std::vector<ResamplingStep> steps_;  // for blocks of planned_length_ mono samples
+  ResamplingPlan plan_;  // for blocks of planned_length_ mono samples
+  // Working memory, kept so that converting a block allocates only its chunk.
   std::vector<std::int16_t> mono_;
+  std::vector<std::int32_t> base_;
+  std::vector<std::int32_t> rise_;
+  std::vector<std::int16_t> resampled_;
 };
 
 // One block converted on its own; the same as a fresh BlockConverter's output. Same
