@@ -153,7 +153,10 @@ GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
 
   window_ = make_window(properties);
   view_ = make_web_view(context_.get(), content_.get(), properties);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // A column: the page's menu bar, when it sets one, above the web view.
+  layout_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(layout_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), layout_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_close_requested), this);
 
   calls_ = std::make_unique<PageCalls>(content_.get(), view_, origins_, token, setup.bridge);

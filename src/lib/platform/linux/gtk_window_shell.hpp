@@ -41,6 +41,7 @@ class GtkWindowShell final : public WindowShell {
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;    // a toplevel: GTK holds it until it is destroyed
+  GtkWidget* layout_ = nullptr;    // owned by the window
   WebKitWebView* view_ = nullptr;  // owned by the window
   std::unique_ptr<PageCalls> calls_;
   std::unique_ptr<PageEvents> page_events_;

@@ -1,0 +1,254 @@
+#include "lib/platform/linux/gtk_menus.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/platform/linux/icon_pixels.hpp"
+
+namespace parlevo::platform::gtk {
+namespace {
+
+// What an item's "activate" signal needs: the item, weakly (the page may drop it while its
+// widget still stands), and whom to tell.
+struct PickedItem {
+  std::weak_ptr<menu::MenuNode> item;
+  const MenuItemPicked* picked;
+};
+
+void on_item_activated(GtkMenuItem*, gpointer data) {
+  const auto& target = *static_cast<PickedItem*>(data);
+  if (const auto item = target.item.lock())
+    (*target.picked)(*item);
+}
+
+void add_accelerator(GtkWidget* widget, const menu::Accelerator& accelerator,
+                     GtkAccelGroup* group) {
+  const guint key = gdk_keyval_from_name(accelerator.key.c_str());
+  if (key == GDK_KEY_VoidSymbol || key == 0)
+    return;
+  int modifiers = 0;
+  if (accelerator.control)
+    modifiers |= GDK_CONTROL_MASK;
+  if (accelerator.shift)
+    modifiers |= GDK_SHIFT_MASK;
+  if (accelerator.alt)
+    modifiers |= GDK_MOD1_MASK;
+  if (accelerator.super)
+    modifiers |= GDK_SUPER_MASK;
+  gtk_widget_add_accelerator(widget, "activate", group, key,
+                             static_cast<GdkModifierType>(modifiers), GTK_ACCEL_VISIBLE);
+}
+
+// An item with an icon before its text. The label shows the item's accelerator like any other.
+GtkWidget* make_icon_item(const menu::MenuNode& node, const std::string& label) {
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  if (node.icon()) {
+    const auto pixbuf = pixbuf_of(*node.icon());
+    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(pixbuf.get()));
+  }
+  GtkWidget* text = gtk_accel_label_new(label.c_str());
+  gtk_label_set_use_underline(GTK_LABEL(text), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(text), 0.0F);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(text), item);
+  gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+GtkWidget* make_item(const std::shared_ptr<menu::MenuNode>& node, const MenuItemPicked& picked,
+                     GtkAccelGroup* accelerators) {
+  using menu::ItemKind;
+  const bool separator =
+      node->kind() == ItemKind::separator ||
+      (node->kind() == ItemKind::predefined && node->action() == menu::PredefinedAction::separator);
+  if (separator)
+    return gtk_separator_menu_item_new();
+
+  const std::string label = menu::mnemonic_label(node->text());
+  GtkWidget* item = nullptr;
+  switch (node->kind()) {
+    case ItemKind::check:
+      item = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+      // Before the signal is connected: setting the state activates the item.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked());
+      break;
+    case ItemKind::icon:
+      item = make_icon_item(*node, label);
+      break;
+    default:
+      item = gtk_menu_item_new_with_mnemonic(label.c_str());
+      break;
+  }
+  gtk_widget_set_sensitive(item, node->enabled());
+
+  if (node->kind() == ItemKind::submenu) {
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
+    fill_menu_shell(GTK_MENU_SHELL(submenu), *node, picked, accelerators);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+    return item;
+  }
+  if (node->accelerator())
+    add_accelerator(item, *node->accelerator(), accelerators);
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_item_activated), new PickedItem{node, &picked},
+      [](gpointer data, GClosure*) { delete static_cast<PickedItem*>(data); }, GConnectFlags{});
+  return item;
+}
+
+// The web view's name of an editing action, or null.
+const char* editing_command(menu::PredefinedAction action) {
+  using menu::PredefinedAction;
+  switch (action) {
+    case PredefinedAction::undo:
+      return WEBKIT_EDITING_COMMAND_UNDO;
+    case PredefinedAction::redo:
+      return WEBKIT_EDITING_COMMAND_REDO;
+    case PredefinedAction::cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedAction::copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedAction::paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedAction::select_all:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void fill_menu_shell(GtkMenuShell* shell, const menu::MenuNode& menu, const MenuItemPicked& picked,
+                     GtkAccelGroup* accelerators) {
+  gtk_container_foreach(
+      GTK_CONTAINER(shell), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
+  for (const auto& node : menu.items())
+    gtk_menu_shell_append(shell, make_item(node, picked, accelerators));
+  gtk_widget_show_all(GTK_WIDGET(shell));
+}
+
+GtkWindowMenus::GtkWindowMenus(const ShellConfiguration& config, GtkWindow* window, GtkBox* layout,
+                               WebKitWebView* view, MenuItemPicked picked)
+    : config_(config),
+      window_(window),
+      layout_(layout),
+      view_(view),
+      picked_(std::move(picked)),
+      accelerators_(adopt(gtk_accel_group_new())) {
+  gtk_window_add_accel_group(window_, accelerators_.get());
+}
+
+GtkWindowMenus::~GtkWindowMenus() {
+  if (redraw_source_ != 0)
+    g_source_remove(redraw_source_);
+  if (popup_)
+    gtk_widget_destroy(popup_);
+  if (menu_bar_)
+    gtk_widget_destroy(menu_bar_);
+  gtk_window_remove_accel_group(window_, accelerators_.get());
+}
+
+Status GtkWindowMenus::check_window(std::string_view window_label) const {
+  if (window_label != config_.window.label)
+    return fail(fmt::format("there is no window `{}`", window_label));
+  return {};
+}
+
+Status GtkWindowMenus::set_window_menu(std::string_view window_label,
+                                       std::shared_ptr<menu::MenuNode> menu) {
+  if (auto status = check_window(window_label); !status)
+    return status;
+  menu_bar_menu_ = std::move(menu);
+  if (!menu_bar_menu_) {
+    if (menu_bar_)
+      gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+    return {};
+  }
+  if (!menu_bar_) {
+    menu_bar_ = gtk_menu_bar_new();
+    gtk_box_pack_start(layout_, menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(layout_, menu_bar_, 0);
+  }
+  fill_menu_shell(GTK_MENU_SHELL(menu_bar_), *menu_bar_menu_, picked_, accelerators_.get());
+  return {};
+}
+
+std::shared_ptr<menu::MenuNode> GtkWindowMenus::window_menu(std::string_view window_label) const {
+  return window_label == config_.window.label ? menu_bar_menu_ : nullptr;
+}
+
+Status GtkWindowMenus::popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,
+                             std::optional<ViewPoint> at) {
+  if (auto status = check_window(window_label); !status)
+    return status;
+  if (popup_)
+    gtk_widget_destroy(popup_);
+  popup_menu_ = std::move(menu);
+  popup_ = gtk_menu_new();
+  gtk_menu_attach_to_widget(GTK_MENU(popup_), GTK_WIDGET(view_), nullptr);
+  gtk_menu_set_accel_group(GTK_MENU(popup_), accelerators_.get());
+  fill_menu_shell(GTK_MENU_SHELL(popup_), *popup_menu_, picked_, accelerators_.get());
+  // A closed pop-up menu is dropped once its picked item, which GTK activates after closing
+  // the menu, has run.
+  g_signal_connect(popup_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                     static_cast<GtkWindowMenus*>(self)->popup_menu_.reset();
+                     static_cast<GtkWindowMenus*>(self)->refresh();
+                   }),
+                   this);
+  if (at) {
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), GTK_WIDGET(window_),
+                                     static_cast<int>(at->x), static_cast<int>(at->y), &x, &y);
+    const GdkRectangle point{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), gtk_widget_get_window(GTK_WIDGET(window_)), &point,
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+  }
+  return {};
+}
+
+void GtkWindowMenus::perform(std::string_view window_label, menu::PredefinedAction action) {
+  if (!check_window(window_label))
+    return;
+  if (const auto command = editing_command(action)) {
+    webkit_web_view_execute_editing_command(view_, command);
+  } else if (action == menu::PredefinedAction::about) {
+    show_about_box();
+  }
+}
+
+void GtkWindowMenus::show_about_box() {
+  const Identity& identity = config_.identity;
+  gtk_show_about_dialog(window_, "program-name", identity.product_name.c_str(), "version",
+                        identity.version.c_str(), "comments", identity.description.c_str(), "logo",
+                        gtk_window_get_icon(window_), nullptr);
+}
+
+void GtkWindowMenus::refresh() {
+  if (redraw_source_ != 0)
+    return;
+  redraw_source_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        static_cast<GtkWindowMenus*>(self)->redraw_source_ = 0;
+        static_cast<GtkWindowMenus*>(self)->redraw();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWindowMenus::redraw() {
+  if (menu_bar_ && menu_bar_menu_)
+    fill_menu_shell(GTK_MENU_SHELL(menu_bar_), *menu_bar_menu_, picked_, accelerators_.get());
+  if (popup_ && !popup_menu_) {
+    gtk_widget_destroy(popup_);
+    popup_ = nullptr;
+  } else if (popup_) {
+    fill_menu_shell(GTK_MENU_SHELL(popup_), *popup_menu_, picked_, accelerators_.get());
+  }
+}
+
+}  // namespace parlevo::platform::gtk
