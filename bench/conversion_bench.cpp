@@ -1,19 +1,27 @@
 // The microphone's block conversion on 10 ms blocks, against a straightforward four-pass
 // conversion (float samples into a new sequence, then a mono sequence, then a resampled one, then
-// the bytes) and against a plain copy of the block's bytes.
+// the bytes) and against a plain copy of the block's bytes. Beside them, what echo cancellation
+// adds per 10 ms of microphone audio: the delay estimate and the canceller, separately and
+// together as the canceller's worker runs them.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <random>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "audio/capture/conversion.hpp"
+#include "audio/capture/echo_canceller.hpp"
+#include "audio/capture/echo_delay_estimator.hpp"
 
 namespace {
 
@@ -150,6 +158,82 @@ BENCHMARK_TEMPLATE(Copy, Pcm44kStereo);
 BENCHMARK_TEMPLATE(Pipeline, Pcm16kMono);
 BENCHMARK_TEMPLATE(Reference, Pcm16kMono);
 BENCHMARK_TEMPLATE(Copy, Pcm16kMono);
+
+// Four seconds of a far end (noise) and of a microphone that hears it 60 ms later at half its
+// level, in 10 ms frames, replayed in a loop.
+struct EchoScene {
+  std::vector<parlevo::audio::EchoFrame> far;
+  std::vector<parlevo::audio::EchoFrame> near;
+
+  EchoScene() {
+    constexpr std::size_t frames = 400;
+    constexpr std::size_t delay = 960;
+    std::mt19937 generator(3);
+    std::normal_distribution<double> noise(0, 3000);
+    std::vector<std::int16_t> played(frames * parlevo::audio::echo_frame_samples);
+    for (std::int16_t& sample : played)
+      sample = static_cast<std::int16_t>(std::clamp(noise(generator), -32768.0, 32767.0));
+    far.resize(frames);
+    near.resize(frames);
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      const std::size_t f = i / parlevo::audio::echo_frame_samples;
+      const std::size_t s = i % parlevo::audio::echo_frame_samples;
+      far[f][s] = played[i];
+      near[f][s] = static_cast<std::int16_t>(i >= delay ? played[i - delay] / 2 : 0);
+    }
+  }
+};
+
+void EchoDelayEstimate(benchmark::State& state) {
+  const EchoScene scene;
+  parlevo::audio::EchoDelayEstimator estimator(std::chrono::milliseconds(500));
+  std::size_t f = 0;
+  for (auto _ : state) {
+    estimator.add(scene.far[f], scene.near[f]);
+    f = (f + 1) % scene.far.size();
+  }
+  benchmark::DoNotOptimize(estimator.delay());
+}
+
+void EchoCancel(benchmark::State& state) {
+  const EchoScene scene;
+  auto canceller = parlevo::audio::EchoCanceller::create();
+  if (!canceller) {
+    state.SkipWithError(canceller.error().c_str());
+    return;
+  }
+  std::size_t f = 0;
+  for (auto _ : state) {
+    parlevo::audio::EchoFrame near = scene.near[f];
+    std::ignore = canceller->play(scene.far[f]);
+    std::ignore = canceller->clean(near, std::chrono::milliseconds(50));
+    benchmark::DoNotOptimize(near.data());
+    f = (f + 1) % scene.far.size();
+  }
+}
+
+void EchoEstimateAndCancel(benchmark::State& state) {
+  const EchoScene scene;
+  parlevo::audio::EchoDelayEstimator estimator(std::chrono::milliseconds(500));
+  auto canceller = parlevo::audio::EchoCanceller::create();
+  if (!canceller) {
+    state.SkipWithError(canceller.error().c_str());
+    return;
+  }
+  std::size_t f = 0;
+  for (auto _ : state) {
+    parlevo::audio::EchoFrame near = scene.near[f];
+    estimator.add(scene.far[f], near);
+    std::ignore = canceller->play(scene.far[f]);
+    std::ignore = canceller->clean(near, estimator.delay().value_or(std::chrono::milliseconds(0)));
+    benchmark::DoNotOptimize(near.data());
+    f = (f + 1) % scene.far.size();
+  }
+}
+
+BENCHMARK(EchoDelayEstimate);
+BENCHMARK(EchoCancel);
+BENCHMARK(EchoEstimateAndCancel);
 
 // A faster conversion only counts if it gives the same bytes, on the first block and on the
 // blocks after it.

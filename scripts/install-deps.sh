@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries of the program
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libwebrtc-audio-processing-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 openssl ca-certificates

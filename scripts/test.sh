@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-sanitized_targets=(core_tests capture_core_tests stt_tests)
+sanitized_targets=(core_tests capture_core_tests echo_cancellation_tests stt_tests)
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"

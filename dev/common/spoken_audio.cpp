@@ -11,14 +11,15 @@
 namespace parlevo::dev {
 
 std::vector<std::uint8_t> spoken_pcm16k(std::string_view text, SilencePadding padding,
-                                        const std::filesystem::path& folder) {
+                                        const std::filesystem::path& folder,
+                                        std::string_view voice) {
   // The text goes to espeak-ng as a file, so that no character of it reaches the shell.
   const auto script = folder / "speech.txt";
   const auto wav = folder / "speech.wav";
   const auto raw = folder / "speech.raw";
   std::ofstream(script) << text;
-  const std::string speak = fmt::format("{} -v en-us -s 130 -f '{}' -w '{}'", PARLEVO_ESPEAK_NG,
-                                        script.string(), wav.string());
+  const std::string speak = fmt::format("{} -v '{}' -s 130 -f '{}' -w '{}'", PARLEVO_ESPEAK_NG,
+                                        voice, script.string(), wav.string());
   const std::string convert =
       fmt::format("{} -D '{}' -r 16000 -c 1 -b 16 -e signed-integer -t raw '{}' pad {} {}",
                   PARLEVO_SOX, wav.string(), raw.string(), padding.before, padding.after);

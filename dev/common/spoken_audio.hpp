@@ -16,10 +16,11 @@ struct SilencePadding {
   double after = 0;
 };
 
-// `text` spoken by espeak-ng (en-us, 130 words a minute) and converted by sox to 16 kHz mono
-// signed 16-bit little-endian bytes, without dither so that every run gives the same samples.
-// Works in `folder`; throws std::runtime_error when a tool fails.
+// `text` spoken by espeak-ng (in `voice`, one of espeak-ng's voice names, 130 words a minute) and
+// converted by sox to 16 kHz mono signed 16-bit little-endian bytes, without dither so that every
+// run gives the same samples. Works in `folder`; throws std::runtime_error when a tool fails.
 std::vector<std::uint8_t> spoken_pcm16k(std::string_view text, SilencePadding padding,
-                                        const std::filesystem::path& folder);
+                                        const std::filesystem::path& folder,
+                                        std::string_view voice = "en-us");
 
 }  // namespace parlevo::dev

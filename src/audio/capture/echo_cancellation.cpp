@@ -1,0 +1,321 @@
+#include "audio/capture/echo_cancellation.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "audio/capture/conversion.hpp"
+#include "audio/capture/echo_canceller.hpp"
+#include "audio/capture/echo_delay_estimator.hpp"
+#include "lib/logging.hpp"
+
+namespace parlevo::audio {
+
+using namespace std::chrono_literals;
+
+namespace detail {
+
+// The blocks of both streams on their way to the worker, and whether each stream still has a
+// way in. Held under one lock, only long enough to move a block in or the queued ones out.
+class EchoQueues {
+ public:
+  struct Taken {
+    std::deque<CapturedBlock> far;
+    std::deque<CapturedBlock> near;
+    bool far_ended = false;
+    bool near_ended = false;
+  };
+
+  bool try_push(bool far_end, CapturedBlock&& block) {
+    {
+      std::lock_guard lock(mutex_);
+      Side& side = far_end ? far_ : near_;
+      if (side.blocks.size() >= echo_queue_capacity)
+        return false;
+      side.blocks.push_back(std::move(block));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  void add_input(bool far_end) {
+    std::lock_guard lock(mutex_);
+    ++(far_end ? far_ : near_).inputs;
+  }
+
+  void release_input(bool far_end) {
+    {
+      std::lock_guard lock(mutex_);
+      if (--(far_end ? far_ : near_).inputs > 0)
+        return;
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until a block has come or a stream has ended (the far end's end only while the
+  // caller does not know of it yet), and takes everything queued.
+  Taken take(bool far_end_known_ended) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this, far_end_known_ended] {
+      return !far_.blocks.empty() || !near_.blocks.empty() || near_.inputs == 0 ||
+             (far_.inputs == 0 && !far_end_known_ended);
+    });
+    Taken taken{std::exchange(far_.blocks, {}), std::exchange(near_.blocks, {}), far_.inputs == 0,
+                near_.inputs == 0};
+    return taken;
+  }
+
+ private:
+  struct Side {
+    std::deque<CapturedBlock> blocks;
+    std::size_t inputs = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  Side far_;
+  Side near_;
+};
+
+}  // namespace detail
+
+EchoInput::EchoInput(std::shared_ptr<detail::EchoQueues> queues, bool far_end)
+    : queues_(std::move(queues)), far_end_(far_end) {
+  if (queues_)
+    queues_->add_input(far_end_);
+}
+
+bool EchoInput::try_push(CapturedBlock block) const {
+  return queues_ && queues_->try_push(far_end_, std::move(block));
+}
+
+void EchoInput::reset() {
+  if (queues_)
+    std::exchange(queues_, nullptr)->release_input(far_end_);
+}
+
+namespace {
+
+using Position = std::int64_t;  // samples at 16 kHz since the session's time origin
+
+constexpr Position samples_in(CaptureClock::duration span) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(span).count() * target_sample_rate /
+         1'000'000;
+}
+
+// Places one stream's blocks on the shared time line. Blocks follow one another without gaps
+// while the capture times agree with that within `tolerance`; capture times jitter with the
+// scheduling of the sound server's callbacks, counted samples do not. A stream that lost audio,
+// or whose clock drifted, is placed anew by its capture time.
+class StreamTimeline {
+ public:
+  explicit StreamTimeline(CaptureClock::time_point origin) : origin_(origin) {}
+
+  Position place(const CapturedBlock& block) {
+    const Position measured = samples_in(block.captured_at - origin_);
+    Position position = measured;
+    if (next_ && std::abs(measured - *next_) <= tolerance)
+      position = *next_;
+    next_ = position + static_cast<Position>(block.samples.size());
+    return position;
+  }
+
+ private:
+  static constexpr Position tolerance = samples_in(100ms);
+  CaptureClock::time_point origin_;
+  std::optional<Position> next_;
+};
+
+// The far end's recent audio by position; silence wherever nothing was captured.
+class FarEndHistory {
+ public:
+  void write(Position position, const std::vector<std::int16_t>& samples) {
+    if (samples_.empty())
+      start_ = position;
+    if (position > end())
+      samples_.insert(samples_.end(), static_cast<std::size_t>(position - end()), 0);
+    // Audio placed over audio already held (a stream placed anew a little earlier) keeps what
+    // is there.
+    const auto overlap = static_cast<std::size_t>(
+        std::clamp<Position>(end() - position, 0, static_cast<Position>(samples.size())));
+    samples_.insert(samples_.end(), samples.begin() + static_cast<std::ptrdiff_t>(overlap),
+                    samples.end());
+  }
+
+  EchoFrame read(Position position) const {
+    EchoFrame frame{};
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const Position at = position + static_cast<Position>(i);
+      if (at >= start_ && at < end())
+        frame[i] = samples_[static_cast<std::size_t>(at - start_)];
+    }
+    return frame;
+  }
+
+  Position end() const { return start_ + static_cast<Position>(samples_.size()); }
+
+  void forget_before(Position position) {
+    const auto old = static_cast<std::size_t>(
+        std::clamp<Position>(position - start_, 0, static_cast<Position>(samples_.size())));
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(old));
+    start_ += static_cast<Position>(old);
+  }
+
+ private:
+  Position start_ = 0;
+  std::deque<std::int16_t> samples_;
+};
+
+// The microphone's audio cut into 10 ms frames, each with the position of its first sample.
+class NearEndFrames {
+ public:
+  struct Frame {
+    Position position;
+    EchoFrame samples;
+  };
+
+  void add(Position position, const std::vector<std::int16_t>& samples) {
+    for (const std::int16_t sample : samples) {
+      if (filled_ == 0)
+        pending_.position = position;
+      pending_.samples[filled_++] = sample;
+      ++position;
+      if (filled_ == echo_frame_samples) {
+        frames_.push_back(pending_);
+        filled_ = 0;
+      }
+    }
+    newest_ = position;
+  }
+
+  std::deque<Frame>& complete() { return frames_; }
+  Position newest() const { return newest_; }
+
+  // The last, incomplete frame, padded with silence, and how many of its samples are real.
+  std::optional<std::pair<Frame, std::size_t>> take_partial() {
+    if (filled_ == 0)
+      return std::nullopt;
+    Frame frame = pending_;
+    std::fill(frame.samples.begin() + static_cast<std::ptrdiff_t>(filled_), frame.samples.end(), 0);
+    return std::pair{frame, std::exchange(filled_, 0)};
+  }
+
+ private:
+  std::deque<Frame> frames_;
+  Frame pending_{};
+  std::size_t filled_ = 0;
+  Position newest_ = 0;
+};
+
+// The longest echo delay looked for: loudspeakers behind a long output buffer (Bluetooth, a
+// busy sound server) return their sound a few hundred milliseconds late.
+constexpr auto longest_echo_delay = 500ms;
+// The canceller tolerates a delay given too short far better than one given too long, so the
+// estimate is handed over a little short.
+constexpr auto delay_headroom = 10ms;
+// A microphone frame waits at most this long for the far end's audio of the same moment; after
+// that the far end's missing audio counts as silence.
+constexpr Position far_end_wait = samples_in(200ms);
+// Far-end audio older than this is never read again.
+constexpr Position far_end_kept = samples_in(1s);
+
+class EchoCancellationWorker {
+ public:
+  EchoCancellationWorker(EchoCanceller canceller, ChunkSender cleaned,
+                         std::shared_ptr<detail::EchoQueues> queues)
+      : canceller_(std::move(canceller)),
+        cleaned_(std::move(cleaned)),
+        queues_(std::move(queues)),
+        estimator_(longest_echo_delay) {}
+
+  void operator()() {
+    for (;;) {
+      detail::EchoQueues::Taken taken = queues_->take(far_ended_);
+      for (const CapturedBlock& block : taken.far)
+        far_.write(far_timeline_.place(block), block.samples);
+      for (const CapturedBlock& block : taken.near)
+        near_.add(near_timeline_.place(block), block.samples);
+      far_ended_ = taken.far_ended;
+      clean_ready_frames(taken.near_ended);
+      if (taken.near_ended) {
+        if (auto partial = near_.take_partial())
+          send(clean(partial->first), partial->second);
+        return;
+      }
+    }
+  }
+
+ private:
+  void clean_ready_frames(bool near_ended) {
+    auto& frames = near_.complete();
+    while (!frames.empty()) {
+      NearEndFrames::Frame& frame = frames.front();
+      const bool far_end_there = far_.end() >= frame.position + Position{echo_frame_samples};
+      const bool waited_enough = near_.newest() - frame.position > far_end_wait;
+      if (!far_end_there && !waited_enough && !far_ended_ && !near_ended)
+        return;
+      send(clean(frame), echo_frame_samples);
+      frames.pop_front();
+    }
+  }
+
+  EchoFrame clean(const NearEndFrames::Frame& frame) {
+    const EchoFrame far = far_.read(frame.position);
+    far_.forget_before(frame.position - far_end_kept);
+    EchoFrame near = frame.samples;
+    estimator_.add(far, near);
+    const auto delay = std::max(estimator_.delay().value_or(0ms) - delay_headroom, 0ms);
+    Status played = canceller_.play(far);
+    Status cleaned = played ? canceller_.clean(near, delay) : played;
+    if (!cleaned) {
+      // The microphone's audio goes on as captured rather than not at all.
+      if (!failure_logged_)
+        logging::error("Echo cancellation error: {}", cleaned.error());
+      failure_logged_ = true;
+      return frame.samples;
+    }
+    return near;
+  }
+
+  void send(const EchoFrame& frame, std::size_t samples) {
+    cleaned_.try_send(encode_chunk(std::span(frame.data(), samples)));
+  }
+
+  EchoCanceller canceller_;
+  ChunkSender cleaned_;
+  std::shared_ptr<detail::EchoQueues> queues_;
+  EchoDelayEstimator estimator_;
+  CaptureClock::time_point origin_ = CaptureClock::now();
+  StreamTimeline far_timeline_{origin_};
+  StreamTimeline near_timeline_{origin_};
+  FarEndHistory far_;
+  NearEndFrames near_;
+  bool far_ended_ = false;
+  bool failure_logged_ = false;
+};
+
+}  // namespace
+
+Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned) {
+  Expected<EchoCanceller> canceller = EchoCanceller::create();
+  if (!canceller)
+    return fail(canceller.error());
+  auto queues = std::make_shared<detail::EchoQueues>();
+  EchoInputs inputs{EchoInput(queues, true), EchoInput(queues, false)};
+  std::thread([worker = EchoCancellationWorker(std::move(*canceller), std::move(cleaned),
+                                               queues)]() mutable {
+    try {
+      worker();
+    } catch (const std::exception& e) {
+      // Nothing on this thread may end the process; the microphone's channel closes.
+      logging::error("Echo cancellation error: {}", e.what());
+    }
+  }).detach();
+  return inputs;
+}
+
+}  // namespace parlevo::audio

@@ -1,0 +1,68 @@
+#pragma once
+// Echo cancellation between the system's audio output (the far end) and the microphone (the near
+// end). The capture handlers hand over their converted blocks with capture times and never wait;
+// a worker thread of its own lines the two streams up on one time line, finds the echo's delay,
+// runs the canceller in 10 ms frames and sends the cleaned microphone audio on as chunks.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/session/capture_types.hpp"
+#include "lib/expected.hpp"
+
+namespace parlevo::audio {
+
+// Capture times of both streams are read from this one clock.
+using CaptureClock = std::chrono::steady_clock;
+
+// Mono 16 kHz samples and the time their first sample was captured.
+struct CapturedBlock {
+  CaptureClock::time_point captured_at;
+  std::vector<std::int16_t> samples;
+};
+
+namespace detail {
+class EchoQueues;
+}
+
+// One stream's way into the canceller. Copies share it; the stream has ended once the last copy
+// is released.
+class EchoInput {
+ public:
+  EchoInput() = default;
+  EchoInput(std::shared_ptr<detail::EchoQueues> queues, bool far_end);
+  EchoInput(const EchoInput& other) : EchoInput(other.queues_, other.far_end_) {}
+  EchoInput(EchoInput&& other) noexcept = default;
+  EchoInput& operator=(EchoInput other) noexcept {
+    std::swap(queues_, other.queues_);
+    std::swap(far_end_, other.far_end_);
+    return *this;
+  }
+  ~EchoInput() { reset(); }
+
+  // Never waits. False, and the block is dropped, when the queue is full.
+  bool try_push(CapturedBlock block) const;
+  void reset();
+
+ private:
+  std::shared_ptr<detail::EchoQueues> queues_;
+  bool far_end_ = false;
+};
+
+struct EchoInputs {
+  EchoInput far_end;
+  EchoInput near_end;
+};
+
+// How many blocks of each stream may wait for the worker: about a second of 10 ms blocks.
+inline constexpr std::size_t echo_queue_capacity = 100;
+
+// Starts the worker, which owns `cleaned` and sends the cleaned microphone audio on it, one
+// chunk per 10 ms. Once the near end has ended the worker cleans what is left and ends, releasing
+// `cleaned`. A far end that ends first is taken as silence from then on. Fails, with `cleaned`
+// released, when the canceller cannot be set up.
+Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned);
+
+}  // namespace parlevo::audio

@@ -1,0 +1,253 @@
+#include "audio/capture/echo_cancellation.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "audio/capture/echo_delay_estimator.hpp"
+#include "echo_signals.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Samples;
+
+constexpr std::size_t frame = echo_frame_samples;
+
+// The two voices of a remote interview: the candidate's comes out of the loudspeakers, the
+// interviewer's goes into the microphone.
+const Samples& candidate_speech() {
+  static const Samples speech = testing::speech(
+      "I like to work with people and solve hard problems. In my last job I led a small team "
+      "that built tools for data analysis, and we shipped them to many customers.",
+      "en-us+f2");
+  return speech;
+}
+const Samples& interviewer_speech() {
+  static const Samples speech =
+      testing::speech("Why do you want to work here? What are your strengths?", "en-us");
+  return speech;
+}
+
+// Runs whole streams through the canceller as the capture handlers would: 10 ms blocks, the far
+// end's block of a moment before the microphone's, capture times on one clock. `jitter` moves
+// each block's capture time by up to that much either way, as the sound server's callbacks do.
+Samples cancelled(const Samples& far, const Samples& near, std::chrono::microseconds jitter = 0us,
+                  std::size_t block = frame) {
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 100000);
+  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
+  EXPECT_TRUE(inputs.ok()) << inputs.error();
+  if (!inputs)
+    return {};
+
+  const auto start = CaptureClock::now();
+  auto push = [&](const EchoInput& input, const Samples& samples, std::size_t at, int n) {
+    if (at >= samples.size())
+      return;
+    const auto end = std::min(at + block, samples.size());
+    const auto shake = jitter * (((n * 7919) % 201) - 100) / 100;
+    CapturedBlock captured{start + std::chrono::microseconds(at * 1'000'000 / 16000) + shake,
+                           Samples(samples.begin() + at, samples.begin() + end)};
+    while (!input.try_push(captured))
+      std::this_thread::sleep_for(1ms);  // the worker has fallen behind a test that never waits
+  };
+  for (std::size_t at = 0, n = 0; at < std::max(far.size(), near.size()); at += block, ++n) {
+    push(inputs->far_end, far, at, static_cast<int>(n));
+    push(inputs->near_end, near, at, static_cast<int>(n) + 1);
+  }
+  inputs->far_end.reset();
+  inputs->near_end.reset();
+
+  Samples out;
+  for (;;) {
+    if (std::optional<AudioChunk> chunk = receiver.try_receive()) {
+      for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
+        out.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
+    } else if (receiver.closed()) {
+      return out;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+// Echo return loss enhancement over the second half, once the canceller has settled.
+double erle_db(const Samples& near, const Samples& out) {
+  const std::size_t from = near.size() / 2;
+  return 10 * std::log10(testing::energy(near, from, near.size()) /
+                         (testing::energy(out, from, near.size()) + 1));
+}
+
+struct EchoCase {
+  std::string name;
+  bool speech;
+  std::chrono::milliseconds delay;
+  double gain;
+  std::chrono::microseconds jitter;
+};
+
+class EchoOfTheFarEnd : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoOfTheFarEnd, IsTakenDownByMoreThan20Db) {
+  const EchoCase& c = GetParam();
+  Samples far = c.speech ? candidate_speech() : testing::noise(10s);
+  if (c.speech) {  // twice over: the first time lets the estimate settle
+    const Samples once = far;
+    far.insert(far.end(), once.begin(), once.end());
+  }
+  const Samples near = testing::room_echo(far, c.delay, c.gain);
+  const Samples out = cancelled(far, near, c.jitter);
+  ASSERT_EQ(out.size(), near.size());
+  const double erle = erle_db(near, out);
+  RecordProperty("erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoOfTheFarEnd,
+                         ::testing::Values(EchoCase{"noise_30ms", false, 30ms, 0.5, 0us},
+                                           EchoCase{"noise_120ms_jittery", false, 120ms, 0.5, 4ms},
+                                           EchoCase{"noise_250ms_quiet", false, 250ms, 0.3, 0us},
+                                           EchoCase{"speech_30ms", true, 30ms, 0.5, 0us},
+                                           EchoCase{"speech_120ms_jittery", true, 120ms, 0.3, 4ms},
+                                           EchoCase{"speech_250ms_loud", true, 250ms, 0.9, 0us}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EchoCancellation, KeepsTheMicrophonesSpeechWhileTheFarEndTalksToo) {
+  // The candidate talks throughout (twice over); the interviewer talks over the second half.
+  Samples far = candidate_speech();
+  far.insert(far.end(), candidate_speech().begin(), candidate_speech().end());
+  const std::size_t talk_from = far.size() / 2 + 8000;
+  Samples talk(talk_from, 0);
+  talk.insert(talk.end(), interviewer_speech().begin(), interviewer_speech().end());
+  talk.resize(far.size(), 0);
+  const Samples near = testing::mixed(talk, testing::room_echo(far, 80ms, 0.3));
+  const Samples out = cancelled(far, near);
+  ASSERT_EQ(out.size(), near.size());
+
+  // Over the interviewer's words the output holds most of their energy, and follows them: the
+  // correlation with the words alone, at the canceller's own small delay, is high.
+  const std::size_t to = talk_from + interviewer_speech().size();
+  const double kept_db =
+      10 * std::log10(testing::energy(out, talk_from, to) / testing::energy(talk, talk_from, to));
+  RecordProperty("kept_db", std::to_string(kept_db));
+  EXPECT_GT(kept_db, -6.0);
+  double best = 0;
+  for (std::size_t lag = 0; lag < 320; ++lag) {
+    double cross = 0, own = 0, theirs = 0;
+    for (std::size_t i = talk_from; i + lag < to; ++i) {
+      cross += double(talk[i]) * out[i + lag];
+      own += double(talk[i]) * talk[i];
+      theirs += double(out[i + lag]) * out[i + lag];
+    }
+    best = std::max(best, cross / std::sqrt(own * theirs + 1));
+  }
+  RecordProperty("correlation", std::to_string(best));
+  EXPECT_GT(best, 0.7);
+}
+
+TEST(EchoCancellation, LeavesTheMicrophoneAloneWhileNothingPlays) {
+  const Samples near = interviewer_speech();
+  const Samples out = cancelled(Samples(near.size(), 0), near);
+  ASSERT_EQ(out.size(), near.size());
+  const double changed_db =
+      10 * std::log10(testing::energy(out, 0, out.size()) / testing::energy(near, 0, near.size()));
+  EXPECT_NEAR(changed_db, 0.0, 1.0);
+}
+
+TEST(EchoCancellation, SilenceStaysSilence) {
+  struct Case {
+    std::string name;
+    Samples far;
+  };
+  // Nothing played, and speech played where the microphone cannot hear it (a headset).
+  for (const Case& c :
+       {Case{"silent_far_end", Samples(32000, 0)}, Case{"unheard_far_end", candidate_speech()}}) {
+    const Samples out = cancelled(c.far, Samples(c.far.size(), 0));
+    EXPECT_EQ(out.size(), c.far.size()) << c.name;
+    EXPECT_LE(testing::energy(out, 0, out.size()), 0.0) << c.name;
+  }
+}
+
+TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWithIt) {
+  // Blocks of 7 ms: frames straddle blocks, and the last 7 ms go out as a shorter chunk.
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
+  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
+  ASSERT_TRUE(inputs.ok());
+  // The far end has ended before the microphone starts: frames go out without waiting for it.
+  inputs->far_end.reset();
+  const auto start = CaptureClock::now();
+  for (int n = 0; n < 11; ++n)
+    ASSERT_TRUE(inputs->near_end.try_push({start + n * 7ms, Samples(112, 0)}));
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < 7) {
+    if (auto chunk = receiver.try_receive())
+      sizes.push_back(chunk->size());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(receiver.closed());
+  inputs->near_end.reset();
+  while (!receiver.closed() || receiver.queued() > 0) {
+    if (auto chunk = receiver.try_receive())
+      sizes.push_back(chunk->size());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{320, 320, 320, 320, 320, 320, 320, 224}));
+}
+
+struct DelayCase {
+  std::string name;
+  bool speech;
+  std::chrono::milliseconds delay;
+};
+
+class DelayEstimate : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(DelayEstimate, FindsTheEchosDelay) {
+  const DelayCase& c = GetParam();
+  const Samples far = c.speech ? candidate_speech() : testing::noise(4s);
+  const Samples near =
+      testing::mixed(testing::room_echo(far, c.delay, 0.4), testing::noise(4s, 2, -40));
+  EchoDelayEstimator estimator(500ms);
+  EchoFrame far_frame{}, near_frame{};
+  for (std::size_t at = 0; at + frame <= far.size(); at += frame) {
+    std::copy_n(far.begin() + at, frame, far_frame.begin());
+    std::copy_n(near.begin() + at, frame, near_frame.begin());
+    estimator.add(far_frame, near_frame);
+  }
+  ASSERT_TRUE(estimator.delay().has_value());
+  EXPECT_NEAR(estimator.delay()->count(), c.delay.count(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, DelayEstimate,
+                         ::testing::Values(DelayCase{"noise_0ms", false, 0ms},
+                                           DelayCase{"noise_45ms", false, 45ms},
+                                           DelayCase{"noise_480ms", false, 480ms},
+                                           DelayCase{"speech_30ms", true, 30ms},
+                                           DelayCase{"speech_120ms", true, 120ms},
+                                           DelayCase{"speech_300ms", true, 300ms}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DelayEstimate, GivesNoneWhileTheMicrophoneDoesNotHearTheFarEnd) {
+  const Samples far = candidate_speech();
+  const Samples near = interviewer_speech();
+  EchoDelayEstimator estimator(500ms);
+  EchoFrame far_frame{}, near_frame{};
+  for (std::size_t at = 0; at + frame <= far.size(); at += frame) {
+    std::copy_n(far.begin() + at, frame, far_frame.begin());
+    near_frame.fill(0);
+    if (at + frame <= near.size())
+      std::copy_n(near.begin() + at, frame, near_frame.begin());
+    estimator.add(far_frame, near_frame);
+  }
+  EXPECT_FALSE(estimator.delay().has_value());
+}
+
+}  // namespace
+}  // namespace parlevo::audio
