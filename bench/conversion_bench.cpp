@@ -195,24 +195,10 @@ void EchoDelayEstimate(benchmark::State& state) {
   benchmark::DoNotOptimize(estimator.delay());
 }
 
+// The canceller on every frame, given a fixed delay or, as the worker runs it, the delay
+// estimate made from the same frames.
+template <bool Estimating>
 void EchoCancel(benchmark::State& state) {
-  const EchoScene scene;
-  auto canceller = parlevo::audio::EchoCanceller::create();
-  if (!canceller) {
-    state.SkipWithError(canceller.error().c_str());
-    return;
-  }
-  std::size_t f = 0;
-  for (auto _ : state) {
-    parlevo::audio::EchoFrame near = scene.near[f];
-    std::ignore = canceller->play(scene.far[f]);
-    std::ignore = canceller->clean(near, std::chrono::milliseconds(50));
-    benchmark::DoNotOptimize(near.data());
-    f = (f + 1) % scene.far.size();
-  }
-}
-
-void EchoEstimateAndCancel(benchmark::State& state) {
   const EchoScene scene;
   parlevo::audio::EchoDelayEstimator estimator(std::chrono::milliseconds(500));
   auto canceller = parlevo::audio::EchoCanceller::create();
@@ -223,17 +209,21 @@ void EchoEstimateAndCancel(benchmark::State& state) {
   std::size_t f = 0;
   for (auto _ : state) {
     parlevo::audio::EchoFrame near = scene.near[f];
-    estimator.add(scene.far[f], near);
+    auto delay = std::chrono::milliseconds(50);
+    if constexpr (Estimating) {
+      estimator.add(scene.far[f], near);
+      delay = estimator.delay().value_or(std::chrono::milliseconds(0));
+    }
     std::ignore = canceller->play(scene.far[f]);
-    std::ignore = canceller->clean(near, estimator.delay().value_or(std::chrono::milliseconds(0)));
+    std::ignore = canceller->clean(near, delay);
     benchmark::DoNotOptimize(near.data());
     f = (f + 1) % scene.far.size();
   }
 }
 
 BENCHMARK(EchoDelayEstimate);
-BENCHMARK(EchoCancel);
-BENCHMARK(EchoEstimateAndCancel);
+BENCHMARK_TEMPLATE(EchoCancel, false);
+BENCHMARK_TEMPLATE(EchoCancel, true);
 
 // A faster conversion only counts if it gives the same bytes, on the first block and on the
 // blocks after it.
