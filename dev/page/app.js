@@ -8,7 +8,10 @@ import {
 } from "./views.js";
 
 const $ = (id) => document.getElementById(id);
-const EVENTS = ["capture-started", "capture-stopped", "mic-started", "capture-error", "transcript", "provider-switch"];
+const EVENTS = [
+  "capture-started", "capture-stopped", "mic-started", "system-audio-started", "capture-error", "transcript",
+  "provider-switch",
+];
 const FIGURES_POLL_MS = 3000;
 
 const ui = {
@@ -19,6 +22,7 @@ const ui = {
   interviewId: $("interview-id"),
   providerBadge: $("provider-badge"),
   micBadge: $("mic-badge"),
+  systemAudioBadge: $("system-audio-badge"),
   figures: $("figures"),
   figuresState: $("figures-state"),
   devices: $("devices"),
@@ -128,13 +132,15 @@ async function call(command, args) {
 }
 
 const handlers = {
-  "capture-started": () => {
+  "capture-started": (payload) => {
     setPhase("recording");
     activity.add("ok", "Capture started");
+    if (payload?.systemAudio !== true) showSystemAudio("off", "chip");
   },
   "capture-stopped": () => {
     setPhase("idle");
     ui.micBadge.className = "chip";
+    ui.systemAudioBadge.className = "chip";
     activity.add("info", "Capture stopped");
     refreshFigures();
   },
@@ -144,8 +150,13 @@ const handlers = {
     ui.micBadge.className = "chip chip-live";
     activity.add("ok", `Microphone on: ${payload?.device ?? "?"}`);
   },
+  "system-audio-started": (payload) => {
+    showSystemAudio(payload?.device ?? "?", "chip chip-live");
+    activity.add("ok", `System audio on: ${payload?.device ?? "?"}`);
+  },
   "capture-error": (payload) => {
     if (typeof payload?.error === "string") {
+      if (payload.error.startsWith("System audio:")) showSystemAudio("failed", "chip chip-error");
       activity.add("error", payload.error);
     } else {
       const message = typeof payload?.message === "string" ? payload.message : "unknown error";
@@ -164,6 +175,13 @@ const handlers = {
     activity.add("warn", `Provider switched: ${from} → ${to}`);
   },
 };
+
+// The system-audio indicator: what feeds the candidate's channel.
+function showSystemAudio(state, className) {
+  ui.systemAudioBadge.textContent = `system audio: ${state}`;
+  ui.systemAudioBadge.title = ui.systemAudioBadge.textContent;
+  ui.systemAudioBadge.className = className;
+}
 
 async function listenToEvents() {
   await Promise.all(EVENTS.map((name) => bridge.listen(name, ({ event, payload, payloadJson }) => {

@@ -14,6 +14,7 @@
 #include "audio/capture/device_listing.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/system_audio_capture.hpp"
 #include "audio/session/capture_controller.hpp"
 #include "audio/stt/stt_session.hpp"
 #include "lib/command_bridge.hpp"
@@ -67,13 +68,13 @@ void run_application() {
 
   auto events = std::make_shared<EventHub>(config.window.label);
   const AppHandle app(events);
-  // One audio device library for the process: microphone threads and the device listing share
-  // its connection to the sound server.
+  // One audio device library for the process: the capture threads and the device listing share
+  // it.
   const auto audio_devices = audio::make_platform_audio_device_library();
-  audio::CaptureController capture(
-      runtime.get_executor(), app,
-      {audio::MicrophoneCapture(audio_devices), audio::run_stt_session},
-      config.services.stt_proxy_default_url);
+  audio::CaptureController capture(runtime.get_executor(), app,
+                                   {audio::MicrophoneCapture(audio_devices), audio::run_stt_session,
+                                    audio::SystemAudioCapture(audio_devices)},
+                                   config.services.stt_proxy_default_url);
   const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
   CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, *events);
 

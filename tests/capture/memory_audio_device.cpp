@@ -108,6 +108,13 @@ std::unique_ptr<AudioDevice> MemoryAudioDeviceLibrary::default_input_device() {
   return std::make_unique<MemoryAudioDevice>(*default_device, probe);
 }
 
+Expected<std::unique_ptr<AudioDevice>> MemoryAudioDeviceLibrary::default_output_monitor() {
+  if (!output_monitor)
+    return fail(monitor_failure);
+  return std::unique_ptr<AudioDevice>(
+      std::make_unique<MemoryAudioDevice>(*output_monitor, monitor_probe));
+}
+
 Expected<std::vector<std::unique_ptr<AudioDevice>>> MemoryAudioDeviceLibrary::devices() {
   if (enumeration_failure)
     return fail(*enumeration_failure);

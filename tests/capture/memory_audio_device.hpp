@@ -54,11 +54,17 @@ struct MemoryDeviceConfig {
 class MemoryAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
   std::optional<MemoryDeviceConfig> default_device;
+  // The default output's monitor, whose streams report to `monitor_probe`; without one,
+  // default_output_monitor() fails with `monitor_failure`.
+  std::optional<MemoryDeviceConfig> output_monitor;
+  std::string monitor_failure = "No output device found";
+  std::shared_ptr<StreamProbe> monitor_probe = std::make_shared<StreamProbe>();
   std::vector<MemoryDeviceConfig> all_devices;
   std::optional<std::string> enumeration_failure;
   std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
 
   std::unique_ptr<AudioDevice> default_input_device() override;
+  Expected<std::unique_ptr<AudioDevice>> default_output_monitor() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audio/capture/conversion.hpp"
+#include "capture_run.hpp"
 #include "memory_audio_device.hpp"
 #include "support/recorders.hpp"
 
@@ -23,52 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
+using testing::CaptureRun;
 using testing::MemoryAudioDeviceLibrary;
 using testing::MemoryDeviceConfig;
 using testing::StreamError;
-
-// A microphone thread body running on a thread of the test's own, with what it was given.
-class CaptureRun {
- public:
-  CaptureRun(std::shared_ptr<AudioDeviceLibrary> library, AppHandle app, ChunkSender chunks,
-             SessionActivity activity, std::chrono::milliseconds poll_interval)
-      : thread_([body = MicrophoneCapture(std::move(library), poll_interval), app, chunks, activity,
-                 finished = finished_]() mutable {
-          body(std::move(app), std::move(chunks), std::move(activity));
-          finished->set_value();
-        }) {}
-
-  ~CaptureRun() {
-    if (thread_.joinable())
-      thread_.join();
-  }
-
-  bool finished() const { return done_.wait_for(0s) == std::future_status::ready; }
-
-  // False when the body has not returned in time; the thread is then left to itself (it owns
-  // everything it uses) so that the test fails instead of hanging.
-  bool wait_finished(std::chrono::seconds timeout = 20s) {
-    if (done_.wait_for(timeout) != std::future_status::ready) {
-      thread_.detach();
-      return false;
-    }
-    thread_.join();
-    return true;
-  }
-
- private:
-  std::shared_ptr<std::promise<void>> finished_ = std::make_shared<std::promise<void>>();
-  std::future<void> done_ = finished_->get_future();
-  std::thread thread_;
-};
 
 class MicrophoneCaptureTest : public ::testing::Test {
  protected:
   MicrophoneCaptureTest() { library->default_device.emplace(); }
 
   std::unique_ptr<CaptureRun> start(std::chrono::milliseconds poll_interval = 5ms) {
-    return std::make_unique<CaptureRun>(library, AppHandle(events), std::move(channel.sender),
-                                        activity, poll_interval);
+    return std::make_unique<CaptureRun>(MicrophoneCapture(library, poll_interval),
+                                        AppHandle(events), std::move(channel.sender), activity);
   }
 
   std::vector<AudioChunk> queued_chunks() {

@@ -47,12 +47,16 @@ class FileDescriptor {
 
 std::string startup_script(const std::filesystem::path& folder,
                            const std::vector<PipeSource>& sources,
-                           const std::vector<SilentSource>& silent_sources) {
+                           const std::vector<SilentSource>& silent_sources,
+                           const std::optional<NullSink>& output) {
   std::ostringstream script;
   script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-         << (folder / "native").string() << "\n"
-         << "load-module module-null-sink sink_name=speakers "
-            "sink_properties=\"device.description='Test Speakers'\"\n";
+         << (folder / "native").string() << "\n";
+  if (output)
+    script << "load-module module-null-sink sink_name=" << output->name << " rate=" << output->rate
+           << " channels=" << output->channels
+           << " format=s16le sink_properties=\"device.description='" << output->description
+           << "'\"\n";
   for (const PipeSource& source : sources)
     script << "load-module module-pipe-source source_name=" << source.name
            << " file=" << (folder / (source.name + ".pipe")).string() << " format=" << source.format
@@ -66,6 +70,8 @@ std::string startup_script(const std::filesystem::path& folder,
     script << "set-default-source " << sources.front().name << "\n";
   else if (!silent_sources.empty())
     script << "set-default-source " << silent_sources.front().name << "\n";
+  if (output)
+    script << "set-default-sink " << output->name << "\n";
   return script.str();
 }
 
@@ -128,12 +134,14 @@ bool run_program(std::vector<std::string> arguments) {
 // machine shared with builds. The socket allows anonymous clients, as no cookie is shared with
 // them. "-n" skips the system's default script, so only the modules below exist.
 PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
-                                       const std::vector<SilentSource>& silent_sources)
-    : sources_(sources), address_("unix:" + path("native").string()) {
+                                       const std::vector<SilentSource>& silent_sources,
+                                       const std::optional<NullSink>& output)
+    : sources_(sources), output_(output), address_("unix:" + path("native").string()) {
   std::filesystem::create_directory(path("config"));
   std::filesystem::create_directory(path("runtime"));
   std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all);
-  std::ofstream(path("startup.pa")) << startup_script(folder_.path(), sources_, silent_sources);
+  std::ofstream(path("startup.pa"))
+      << startup_script(folder_.path(), sources_, silent_sources, output_);
 
   std::vector<std::string> arguments = {PARLEVO_PULSEAUDIO_PROGRAM,
                                         "-n",
@@ -261,10 +269,23 @@ void PrivatePulseServer::feed(std::string_view source, std::span<const std::uint
 
 void PrivatePulseServer::unplug(std::string_view source) const {
   // Modules are numbered in load order: the protocol, the null sink, then the pipe sources.
-  const std::size_t module = 2 + index_of(source);
+  const std::size_t module = (output_ ? 2 : 1) + index_of(source);
   if (!run_program(
           {PARLEVO_PACTL_PROGRAM, "-s", address_, "unload-module", std::to_string(module)}))
     throw std::runtime_error("pactl unload-module failed");
+}
+
+void PrivatePulseServer::play(std::span<const std::uint8_t> bytes) const {
+  if (!output_)
+    throw std::logic_error("no output to play into");
+  const auto file = path("played.raw");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!run_program({PARLEVO_PACAT_PROGRAM, "--playback", "-s", address_, "-d", output_->name,
+                    "--raw", "--format=s16le", "--rate=" + std::to_string(output_->rate),
+                    "--channels=" + std::to_string(output_->channels), file.string()}))
+    throw std::runtime_error("pacat failed");
 }
 
 std::string PrivatePulseServer::daemon_log() const {

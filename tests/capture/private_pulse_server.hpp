@@ -1,6 +1,7 @@
 #pragma once
 // A PulseAudio daemon of the test's own: its own folder, a native-protocol socket in it, a null
-// sink (whose monitor is the one output endpoint) and pipe sources fed by the test. While it
+// sink as the default output (whose monitor is the one output endpoint) and pipe sources fed by
+// the test. While it
 // lives, PULSE_SERVER points this process's PulseAudio clients at it. The daemon is stopped when
 // the object goes, and it dies with the test process if that dies first.
 
@@ -74,12 +75,21 @@ struct SilentSource {
   std::uint16_t channels;
 };
 
+// An output device that plays into nothing, in real time; its monitor carries what it plays.
+struct NullSink {
+  std::string name = "speakers";
+  std::string description = "Test Speakers";
+  std::uint32_t rate = 44100;
+  std::uint16_t channels = 2;
+};
+
 class PrivatePulseServer {
  public:
-  // The first pipe source, or else the first silent source, is made the default source. Throws
-  // when the daemon cannot be started.
+  // The first pipe source, or else the first silent source, is made the default source; the
+  // null sink, if any, the default output. Throws when the daemon cannot be started.
   explicit PrivatePulseServer(const std::vector<PipeSource>& sources,
-                              const std::vector<SilentSource>& silent_sources = {});
+                              const std::vector<SilentSource>& silent_sources = {},
+                              const std::optional<NullSink>& output = NullSink{});
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
@@ -89,6 +99,10 @@ class PrivatePulseServer {
 
   // Unloads a pipe source's module, as when a device is unplugged.
   void unplug(std::string_view source) const;
+
+  // Plays signed 16-bit samples at the null sink's rate and channel count into it, as a meeting
+  // program plays a voice; returns once they have been played.
+  void play(std::span<const std::uint8_t> bytes) const;
 
   // The daemon's diagnostics, for failure messages.
   std::string daemon_log() const;
@@ -101,6 +115,7 @@ class PrivatePulseServer {
   // the constructor fails half-way.
   PrivateFolder folder_;
   std::vector<PipeSource> sources_;
+  std::optional<NullSink> output_;
   std::string address_;
   std::unique_ptr<ChildProcess> daemon_;
   std::optional<PulseServerSetting> pulse_server_;

@@ -14,6 +14,7 @@
 
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/system_audio_capture.hpp"
 #include "core/capture_doubles.hpp"
 #include "private_pulse_server.hpp"
 #include "support/recorders.hpp"
@@ -53,16 +54,18 @@ auto counted(Capture capture, std::shared_ptr<ThreadCount> count) {
 }
 
 // Bursts of start, stop and status calls fired at once from several threads, as a page that
-// clicks faster than sessions open. Every session that started must get its microphone: the
-// source exists all along.
-TEST(PulseSessionStress, EverySessionOfABurstOpensItsMicrophone) {
+// clicks faster than sessions open. Every session that started must get its microphone and its
+// system audio: the source and the output exist all along.
+TEST(PulseSessionStress, EverySessionOfABurstOpensBothSources) {
   PrivatePulseServer server({}, {{"silence", "Silent Microphone", 16000, 1}});
   const auto log = RecordingLog::install();
   const auto events = std::make_shared<RecordingEventSink>();
   const auto threads = std::make_shared<ThreadCount>();
   CaptureDoubles doubles;
   CaptureServices services = doubles.services();
-  services.microphone = counted(MicrophoneCapture(make_platform_audio_device_library()), threads);
+  const auto library = make_platform_audio_device_library();
+  services.microphone = counted(MicrophoneCapture(library), threads);
+  services.system_audio = counted(SystemAudioCapture(library), threads);
   boost::asio::thread_pool runtime(2);
   CaptureController controller(runtime.get_executor(), AppHandle(events), services,
                                "https://stt.example.com");
@@ -106,6 +109,7 @@ TEST(PulseSessionStress, EverySessionOfABurstOpensItsMicrophone) {
   EXPECT_EQ(events->named("capture-stopped").size(), static_cast<std::size_t>(started.load()));
   EXPECT_EQ(events->named("mic-started").size(), static_cast<std::size_t>(started.load()))
       << server.daemon_log();
+  EXPECT_EQ(events->named("system-audio-started").size(), static_cast<std::size_t>(started.load()));
   for (const auto& error : events->named("capture-error"))
     ADD_FAILURE() << error.payload_text;
   EXPECT_FALSE(controller.is_recording());

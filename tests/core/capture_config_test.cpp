@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,21 @@ TEST(CaptureConfig, StringsAreTakenUnchangedIncludingEmptyOnesAndKeysAreCaseSens
   EXPECT_EQ(read.supabase_url, "http://x/");
   EXPECT_EQ(read.supabase_anon_key, "anon");
   EXPECT_EQ(read.internal_api_key, "internal");
+}
+
+TEST(CaptureConfig, SystemAudioIsOnUnlessTheSwitchIsAJsonBoolean) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {json::object(), true},
+      {json(nullptr), true},
+      {json{{"systemAudio", true}}, true},
+      {json{{"systemAudio", false}}, false},
+      {json{{"systemAudio", "false"}}, true},
+      {json{{"systemAudio", 0}}, true},
+      {json{{"systemAudio", nullptr}}, true},
+      {json{{"SystemAudio", false}}, true},
+  };
+  for (const auto& [config, system_audio] : cases)
+    EXPECT_EQ(CaptureConfig::read(config, default_proxy).system_audio, system_audio) << config;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(CaptureControllerTest, StartEmitsCaptureStartedBeforeItRepliesAndRecords)
   EXPECT_EQ(*started, "Capture started (mic + system audio)");
   // Emitted before the reply was returned.
   ASSERT_EQ(events_->names(), std::vector<std::string>{"capture-started"});
-  EXPECT_EQ(events_->events()[0].payload_text, R"({"mic":true,"systemAudio":false})");
+  EXPECT_EQ(events_->events()[0].payload_text, R"({"mic":true,"systemAudio":true})");
   EXPECT_TRUE(controller_.is_recording());
 }
 
@@ -100,8 +100,9 @@ TEST_F(CaptureControllerTest, SessionsThatFailByThemselvesEndTheCaptureAndLogInt
   EXPECT_TRUE(controller_.is_recording());
 }
 
-TEST_F(CaptureControllerTest, TheCandidateChannelIsClosedAndEmptyFromTheStart) {
-  ASSERT_TRUE(start().ok());
+TEST_F(CaptureControllerTest, WithoutSystemAudioTheCandidateChannelIsClosedAndEmptyFromTheStart) {
+  ASSERT_TRUE(start(1, {{"systemAudio", false}}).ok());
+  EXPECT_EQ(events_->events()[0].payload_text, R"({"mic":true,"systemAudio":false})");
   ASSERT_TRUE(controller_.stop_capture().ok());
   ASSERT_TRUE(events_->wait_for("capture-stopped"));
   EXPECT_EQ(doubles_.candidate_audio_seen.load(), 0);
@@ -115,7 +116,8 @@ TEST_F(CaptureControllerTest, AnOlderSessionsEndNeitherClearsNorStopsTheNewerSes
   ASSERT_TRUE(events_->wait_for("capture-stopped"));
   EXPECT_TRUE(controller_.is_recording());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(doubles_.microphones_alive.load(), 1);  // only the newer microphone runs
+  EXPECT_EQ(doubles_.microphones_alive.load(), 1);  // only the newer session's threads run
+  EXPECT_EQ(doubles_.system_audio_alive.load(), 1);
   EXPECT_EQ(doubles_.sessions_alive.load(), 2);
   ASSERT_TRUE(controller_.stop_capture().ok());
   ASSERT_TRUE(events_->wait_for("capture-stopped", 2));

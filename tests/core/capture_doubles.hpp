@@ -1,6 +1,7 @@
 #pragma once
-// Doubles for the microphone thread and the speech-to-text sessions, counting how many of each
-// are alive so that tests can tell when everything a session started has ended.
+// Doubles for the capture threads (microphone and system audio) and the speech-to-text sessions,
+// counting how many of each are alive so that tests can tell when everything a session started
+// has ended.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace parlevo::testing {
 
 struct CaptureDoubles {
   std::atomic<int> microphones_alive{0};
+  std::atomic<int> system_audio_alive{0};
   std::atomic<int> sessions_alive{0};
   std::atomic<int> candidate_audio_seen{0};
   // When set, a session ends by itself with this error after `self_end_delay`.
@@ -26,17 +28,22 @@ struct CaptureDoubles {
   // A stopped session lingers this long before returning (to overlap with the next session).
   std::function<std::chrono::milliseconds()> linger = [] { return std::chrono::milliseconds(0); };
 
+  // A capture thread that sends a chunk every 2 ms while its session is active.
+  static audio::CaptureRunner capture_double(std::atomic<int>& alive) {
+    return [&alive](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
+      ++alive;
+      while (activity.active()) {
+        chunks.try_send(audio::AudioChunk(320));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      chunks.reset();
+      --alive;
+    };
+  }
+
   audio::CaptureServices services() {
     return {
-        [this](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
-          ++microphones_alive;
-          while (activity.active()) {
-            chunks.try_send(audio::AudioChunk(320));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-          chunks.reset();
-          --microphones_alive;
-        },
+        capture_double(microphones_alive),
         [this](audio::SttSessionInputs in) -> boost::asio::awaitable<Status> {
           ++sessions_alive;
           struct Alive {
@@ -59,12 +66,14 @@ struct CaptureDoubles {
           co_await timer.async_wait(boost::asio::use_awaitable);
           co_return Status{};
         },
+        capture_double(system_audio_alive),
     };
   }
 
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (microphones_alive.load() != 0 || sessions_alive.load() != 0) {
+    while (microphones_alive.load() != 0 || system_audio_alive.load() != 0 ||
+           sessions_alive.load() != 0) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

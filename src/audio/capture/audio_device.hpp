@@ -110,6 +110,10 @@ class AudioDeviceLibrary {
 
   // The system's default input device; null when there is none.
   virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
+  // The capture side of the system's default output device, which carries what that output
+  // plays. Never the default input device. Fails with a text that can be shown to the user when
+  // there is no output device or the default output offers no capture side.
+  virtual Expected<std::unique_ptr<AudioDevice>> default_output_monitor() = 0;
   // Every active device, input and output alike, in the library's order. Fails as a whole.
   virtual Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() = 0;
 };

@@ -1,40 +1,26 @@
 #pragma once
-// The microphone of a capture session: opens the default input device in its own format, streams
-// every block through the conversion onto the session's `interviewer` channel, and keeps the
-// stream open while the session is active.
+// The microphone of a capture session: the system's default input device, captured onto the
+// session's `interviewer` channel.
 
 #include <chrono>
 #include <memory>
 
-#include "audio/capture/audio_device.hpp"
-#include "audio/session/capture_types.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/expected.hpp"
+#include "audio/capture/capture_thread.hpp"
 
 namespace parlevo::audio {
 
-inline constexpr std::chrono::milliseconds session_poll_interval{50};
+extern const CaptureSource microphone_source;
 
-// Runs the whole capture on the calling thread. Returns once the stream has been torn down after
-// the session was seen inactive, or at the first failure. `chunks` is released on every path, and
-// before this returns.
 Status capture_microphone(AudioDeviceLibrary& library, ChunkSender chunks, const AppHandle& app,
                           const SessionActivity& activity,
                           std::chrono::milliseconds poll_interval = session_poll_interval);
 
-// The body of a session's microphone thread: captures, and reports a failure with a log line
-// and the `capture-error` event.
-class MicrophoneCapture {
+// The body of a session's microphone thread.
+class MicrophoneCapture : public CaptureThread {
  public:
   explicit MicrophoneCapture(std::shared_ptr<AudioDeviceLibrary> library,
                              std::chrono::milliseconds poll_interval = session_poll_interval)
-      : library_(std::move(library)), poll_interval_(poll_interval) {}
-
-  void operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const;
-
- private:
-  std::shared_ptr<AudioDeviceLibrary> library_;
-  std::chrono::milliseconds poll_interval_;
+      : CaptureThread(microphone_source, std::move(library), poll_interval) {}
 };
 
 }  // namespace parlevo::audio

@@ -13,6 +13,14 @@ void read_text(const nlohmann::json& config, const char* key, std::string& field
     field = member->get<std::string>();
 }
 
+void read_switch(const nlohmann::json& config, const char* key, bool& field) {
+  if (!config.is_object())
+    return;
+  const auto member = config.find(key);
+  if (member != config.end() && member->is_boolean())
+    field = member->get<bool>();
+}
+
 }  // namespace
 
 CaptureConfig CaptureConfig::read(const nlohmann::json& config,
@@ -27,6 +35,7 @@ CaptureConfig CaptureConfig::read(const nlohmann::json& config,
   read_text(config, "supabaseUrl", result.supabase_url);
   read_text(config, "supabaseAnonKey", result.supabase_anon_key);
   read_text(config, "internalApiKey", result.internal_api_key);
+  read_switch(config, "systemAudio", result.system_audio);
   return result;
 }
 

@@ -116,11 +116,14 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
   auto interviewer = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
   auto candidate = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
 
-  start_microphone(std::move(interviewer.sender), activity);
-  // No system-audio source exists on this platform: the candidate channel is closed and empty.
+  start_capture_thread(services_.microphone, "Mic", std::move(interviewer.sender), activity);
+  // Without the system audio the candidate channel is closed and empty from here on.
+  const bool system_audio = config.system_audio && services_.system_audio &&
+                            start_capture_thread(services_.system_audio, "System audio",
+                                                 std::move(candidate.sender), activity);
   candidate.sender.reset();
 
-  std::ignore = app_.emit("capture-started", {{"mic", true}, {"systemAudio", false}});
+  std::ignore = app_.emit("capture-started", {{"mic", true}, {"systemAudio", system_audio}});
 
   StopReceiver interviewer_stop = stop.subscribe();
   StopReceiver candidate_stop = stop.subscribe();
@@ -135,14 +138,17 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
   return std::string(started_text);
 }
 
-void CaptureController::start_microphone(ChunkSender chunks, const SessionActivity& activity) {
+bool CaptureController::start_capture_thread(const CaptureRunner& runner, std::string_view source,
+                                             ChunkSender chunks, const SessionActivity& activity) {
   try {
-    std::thread(services_.microphone, app_, std::move(chunks), activity).detach();
+    std::thread(runner, app_, std::move(chunks), activity).detach();
+    return true;
   } catch (const std::system_error& e) {
-    // The thread could not be made: report it as a microphone failure. The session goes on
-    // without audio, as it does when the device cannot be opened.
-    logging::error("Mic capture error: {}", e.what());
-    std::ignore = app_.emit("capture-error", {{"error", fmt::format("Mic: {}", e.what())}});
+    // The thread could not be made: report it as the source's failure. The session goes on
+    // without that source's audio, as it does when its device cannot be opened.
+    logging::error("{} capture error: {}", source, e.what());
+    std::ignore = app_.emit("capture-error", {{"error", fmt::format("{}: {}", source, e.what())}});
+    return false;
   }
 }
 

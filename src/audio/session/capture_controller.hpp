@@ -44,12 +44,24 @@ struct SttSessionInputs {
   std::int64_t interview_id = 0;
 };
 
-// The pieces that session control starts. The microphone runner is the body of the session's
-// microphone thread: it captures while `activity` is active and releases `chunks` on every way
-// out. The speech-to-text runner completes once its stop receiver fires or it fails.
+// The body of one of a session's capture threads: it captures while `activity` is active, sends
+// what it captures on `chunks` without waiting, and releases `chunks` on every way out. It reports
+// its own failures; session control is not told of them.
+using CaptureRunner =
+    std::function<void(AppHandle app, ChunkSender chunks, SessionActivity activity)>;
+
+// The pieces that session control starts: the microphone's thread (feeding the `interviewer`
+// channel), the system audio's thread (feeding the `candidate` channel; without it that channel
+// is closed from the start) and the speech-to-text sessions, each of which completes once its
+// stop receiver fires or it fails.
+//
+// The capture threads are handed the sending ends of the speaker channels and nothing else, so a
+// processing stage that needs both sources' blocks can be put between them and the channels by
+// handing the threads that stage's inputs instead.
 struct CaptureServices {
-  std::function<void(AppHandle app, ChunkSender chunks, SessionActivity activity)> microphone;
+  CaptureRunner microphone;
   std::function<boost::asio::awaitable<Status>(SttSessionInputs inputs)> stt_session;
+  CaptureRunner system_audio;
 };
 
 class CaptureController {
@@ -79,7 +91,10 @@ class CaptureController {
   };
 
  private:
-  void start_microphone(ChunkSender chunks, const SessionActivity& activity);
+  // Starts a detached capture thread; false, after reporting it as the source's failure, when
+  // the thread cannot be made.
+  bool start_capture_thread(const CaptureRunner& runner, std::string_view source,
+                            ChunkSender chunks, const SessionActivity& activity);
 
   boost::asio::any_io_executor runtime_;
   AppHandle app_;

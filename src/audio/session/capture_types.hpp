@@ -25,8 +25,9 @@ inline constexpr std::size_t speaker_channel_capacity = 200;
 inline constexpr std::string_view interviewer_label = "interviewer";
 inline constexpr std::string_view candidate_label = "candidate";
 
-// The capture configuration that the page sends with each start. Every member is optional and
-// used as given when it is a JSON string; anything else gives the default.
+// The capture configuration that the page sends with each start. Every member is optional: a text
+// is used as given when it is a JSON string, the switch when it is a JSON boolean; anything else
+// gives the default.
 struct CaptureConfig {
   std::string auth_token;
   std::string stt_proxy_url;
@@ -36,6 +37,8 @@ struct CaptureConfig {
   std::string supabase_url;
   std::string supabase_anon_key;
   std::string internal_api_key;
+  // Whether the system's audio output feeds the `candidate` channel.
+  bool system_audio = true;
 
   static CaptureConfig read(const nlohmann::json& config, std::string_view default_proxy_url);
 };

@@ -27,7 +27,6 @@ using pulse::PulseConnection;
 using pulse::PulseLock;
 
 constexpr const char* client_name = "Parlevo";
-constexpr const char* stream_name = "Microphone";
 
 // The server's default capture fragment is far larger than this and would hold back all audio
 // by a second or more; fragments of about 10 ms keep the transcript close to the speech. The
@@ -70,22 +69,54 @@ DeviceSampleFormat delivered_format(pa_sample_format_t format) {
 
 // Lock held for the functions below.
 
-std::optional<std::string> default_source_name(const PulseConnection& connection) {
+// The names of the server's default source and default sink, where it has them.
+struct ServerDefaults {
+  std::optional<std::string> source;
+  std::optional<std::string> sink;
+};
+
+std::optional<std::string> name_if_any(const char* name) {
+  if (name && *name)
+    return name;
+  return std::nullopt;
+}
+
+ServerDefaults server_defaults(const PulseConnection& connection) {
   struct Query {
     pa_threaded_mainloop* mainloop;
-    std::optional<std::string> name;
-  } query{connection.mainloop(), std::nullopt};
+    ServerDefaults defaults;
+  } query{connection.mainloop(), {}};
   const auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
     auto& query = *static_cast<Query*>(userdata);
-    if (info && info->default_source_name && *info->default_source_name)
-      query.name = info->default_source_name;
+    if (info)
+      query.defaults = {name_if_any(info->default_source_name),
+                        name_if_any(info->default_sink_name)};
     PulseConnection::signal(query.mainloop);
   };
   if (!connection.complete(
           OperationPtr(pa_context_get_server_info(connection.context(), on_info, &query))))
-    return std::nullopt;
-  return query.name;
+    return {};
+  return query.defaults;
 }
+
+// What a sink query finds: whether the sink exists, and the name of its monitor source (empty
+// without one).
+struct SinkQuery {
+  pa_threaded_mainloop* mainloop;
+  bool found = false;
+  std::string monitor_name;
+
+  static void on_sink(pa_context*, const pa_sink_info* info, int end, void* userdata) {
+    auto& query = *static_cast<SinkQuery*>(userdata);
+    if (end == 0 && info) {
+      query.found = true;
+      if (info->monitor_source != PA_INVALID_INDEX && info->monitor_source_name)
+        query.monitor_name = info->monitor_source_name;
+    }
+    if (end != 0)
+      PulseConnection::signal(query.mainloop);
+  }
+};
 
 // Collects the sources that a source query reports.
 struct SourceQuery {
@@ -167,6 +198,8 @@ class PulseInputStream final : public AudioInputStream {
     auto stream =
         std::make_unique<PulseInputStream>(connection, exact_block_frames(sample_rate) * channels,
                                            std::move(on_block), std::move(on_error));
+    // The name under which the stream shows in the server's mixers.
+    const char* stream_name = source.is_monitor ? "System audio" : "Microphone";
     stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
     if (!stream->stream_)
       return fail(connection->last_error());
@@ -322,13 +355,45 @@ std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
   std::optional<SourceSnapshot> source;
   {
     PulseLock lock(*connection);
-    if (const auto name = default_source_name(*connection))
+    if (const auto name = server_defaults(*connection).source)
       source = source_by_name(*connection, *name);
   }
   // The server falls back to a monitor as its default only when it has no real source.
   if (!source || source->is_monitor)
     return nullptr;
   return std::make_unique<PulseDevice>(connection, std::move(*source));
+}
+
+Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_monitor() {
+  constexpr const char* no_output = "No output device found";
+  // Without a server there is no output device.
+  auto opened = PulseConnection::open(client_name, connecting_);
+  if (!opened)
+    return fail(no_output);
+  const std::shared_ptr<PulseConnection>& connection = *opened;
+
+  Expected<SourceSnapshot> monitor = [&]() -> Expected<SourceSnapshot> {
+    PulseLock lock(*connection);
+    const std::optional<std::string> sink = server_defaults(*connection).sink;
+    if (!sink)
+      return fail(no_output);
+    SinkQuery query{connection->mainloop(), false, {}};
+    if (!connection->complete(OperationPtr(pa_context_get_sink_info_by_name(
+            connection->context(), sink->c_str(), &SinkQuery::on_sink, &query))) ||
+        !query.found)
+      return fail(no_output);
+    std::optional<SourceSnapshot> source;
+    if (!query.monitor_name.empty())
+      source = source_by_name(*connection, query.monitor_name);
+    // Only a monitor carries what the output plays; any other source could be a microphone.
+    if (!source || !source->is_monitor)
+      return fail("The default output has no monitor");
+    return std::move(*source);
+  }();
+  if (!monitor)
+    return fail(monitor.error());
+  return std::unique_ptr<AudioDevice>(
+      std::make_unique<PulseDevice>(connection, std::move(*monitor)));
 }
 
 Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {

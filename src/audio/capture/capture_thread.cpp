@@ -1,0 +1,168 @@
+#include "audio/capture/capture_thread.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/capture/conversion.hpp"
+#include "lib/logging.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+// The conversion takes 16-bit and float blocks only, and needs a rate and a channel count to
+// divide by.
+Status check_capturable(const CaptureSource& source, const DeviceFormat& format) {
+  if (format.sample_format != DeviceSampleFormat::i16 &&
+      format.sample_format != DeviceSampleFormat::f32)
+    return fail(fmt::format("Unsupported {} sample format: {}", source.format_noun,
+                            display_name(format.sample_format)));
+  if (format.sample_rate == 0 || format.channels == 0)
+    return fail(fmt::format("Unsupported {} config: {}Hz {}ch", source.format_noun,
+                            format.sample_rate, format.channels));
+  return {};
+}
+
+// The failure of a source as the page is told of it.
+void report_failure(const CaptureSource& source, const AppHandle& app, std::string_view error) {
+  std::ignore = app.emit("capture-error", {{"error", fmt::format("{}: {}", source.label, error)}});
+}
+
+// Tells the page of stream errors, which arrive on the library's capture thread: a stream that
+// breaks while running (the device removed, the sound server gone) would otherwise leave the page
+// showing a recording while no audio flows. An error is never told before the stream has been
+// announced as started: one that comes in between is held until the announcement is out.
+class StreamErrorReports {
+ public:
+  StreamErrorReports(const CaptureSource& source, AppHandle app)
+      : source_(source), app_(std::move(app)) {}
+
+  void report(std::string_view description) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!announced_) {
+        held_.emplace_back(description);
+        return;
+      }
+    }
+    report_failure(source_, app_, description);
+  }
+
+  // Called once the started event is out; tells what was held.
+  void announced() {
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(mutex_);
+      announced_ = true;
+      held.swap(held_);
+    }
+    for (const std::string& description : held)
+      report_failure(source_, app_, description);
+  }
+
+ private:
+  const CaptureSource& source_;
+  AppHandle app_;
+  std::mutex mutex_;
+  bool announced_ = false;
+  std::vector<std::string> held_;
+};
+
+InputStreamRequest stream_request(const CaptureSource& source, const DeviceFormat& format,
+                                  const ChunkSender& chunks,
+                                  std::shared_ptr<StreamErrorReports> errors) {
+  BlockPipeline pipeline(chunks, format.sample_rate, format.channels);
+  BlockHandler on_block;
+  if (format.sample_format == DeviceSampleFormat::f32)
+    on_block = F32BlockHandler(std::move(pipeline));
+  else
+    on_block = I16BlockHandler(std::move(pipeline));
+  return InputStreamRequest{
+      .sample_rate = format.sample_rate,
+      .channels = format.channels,
+      .on_block = std::move(on_block),
+      // The session goes on after a stream error, so that stopping works as usual.
+      .on_error =
+          [&source, errors = std::move(errors)](std::string_view description) {
+            logging::error("{} stream error: {}", source.label, description);
+            errors->report(description);
+          },
+  };
+}
+
+}  // namespace
+
+Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, ChunkSender chunks,
+                      const AppHandle& app, const SessionActivity& activity,
+                      std::chrono::milliseconds poll_interval) {
+  Expected<std::unique_ptr<AudioDevice>> found = source.find_device(library);
+  if (!found)
+    return fail(found.error());
+  std::unique_ptr<AudioDevice> device = std::move(*found);
+
+  Expected<std::string> read_name = device->display_name();
+  if (!read_name)
+    return fail(read_name.error());
+  std::string name = std::move(*read_name);
+  logging::info("{} device: {}", source.label, name);
+
+  const Expected<DeviceFormat> format = device->default_input_format();
+  if (!format)
+    return fail(format.error());
+  // Logged before the format is examined, so a refused configuration shows up in the log too.
+  logging::info("{} config: {}Hz {}ch {}", source.label, format->sample_rate, format->channels,
+                display_name(format->sample_format));
+  if (Status capturable = check_capturable(source, *format); !capturable)
+    return capturable;
+
+  // The stream owns the data handler and with it a second sending end of the channel; a failed
+  // build releases it.
+  const auto stream_errors = std::make_shared<StreamErrorReports>(source, app);
+  Expected<std::unique_ptr<AudioInputStream>> stream =
+      device->build_input_stream(stream_request(source, *format, chunks, stream_errors));
+  if (!stream)
+    return fail(stream.error());
+  if (Status started = (*stream)->start(); !started) {
+    stream->reset();
+    return started;
+  }
+
+  std::ignore = app.emit(source.started_event, {{"device", name}});
+  stream_errors->announced();
+
+  // The session's activity is read before the first sleep: a session that ended before the
+  // stream was up tears it down at once.
+  while (activity.active())
+    std::this_thread::sleep_for(poll_interval);
+
+  // Releasing the stream waits until its handlers are done, so nothing is sent after the
+  // channel's last sending end below is gone.
+  stream->reset();
+  std::string().swap(name);
+  device.reset();
+  chunks.reset();
+  return {};
+}
+
+void CaptureThread::operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const {
+  Status status;
+  try {
+    status = capture_source(*source_, *library_, std::move(chunks), app, activity, poll_interval_);
+  } catch (const std::exception& e) {
+    // Nothing that happens on this thread may end the process.
+    status = fail(e.what());
+  }
+  if (!status) {
+    logging::error("{} capture error: {}", source_->label, status.error());
+    report_failure(*source_, app, status.error());
+  }
+}
+
+}  // namespace parlevo::audio

@@ -1,0 +1,55 @@
+#pragma once
+// The capture thread of one audio source of a session: opens the source's device in its own
+// format, streams every block through the conversion onto the session channel it was given, and
+// keeps the stream open while the session is active. The microphone and the system's audio
+// output run the same routine; a CaptureSource holds what tells them apart.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "audio/capture/audio_device.hpp"
+#include "audio/session/capture_types.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/expected.hpp"
+
+namespace parlevo::audio {
+
+inline constexpr std::chrono::milliseconds session_poll_interval{50};
+
+struct CaptureSource {
+  // Starts the source's log lines ("Mic device: ...") and its capture-error text ("Mic: ...").
+  std::string_view label;
+  // Names the source in the text of a refused sample format ("Unsupported mic sample format").
+  std::string_view format_noun;
+  // Emitted with {"device": <display name>} once the stream runs.
+  std::string_view started_event;
+  // Finds the source's device; the failure text is what the page is told.
+  Expected<std::unique_ptr<AudioDevice>> (*find_device)(AudioDeviceLibrary& library);
+};
+
+// Runs the whole capture of `source` on the calling thread. Returns once the stream has been torn
+// down after the session was seen inactive, or at the first failure. `chunks` is released on
+// every path, and before this returns. A stream error while running is logged and told to the
+// page; capture then goes on until the session ends.
+Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, ChunkSender chunks,
+                      const AppHandle& app, const SessionActivity& activity,
+                      std::chrono::milliseconds poll_interval = session_poll_interval);
+
+// The body of a session's capture thread for one source: captures, and reports a failure with a
+// log line and the `capture-error` event.
+class CaptureThread {
+ public:
+  CaptureThread(const CaptureSource& source, std::shared_ptr<AudioDeviceLibrary> library,
+                std::chrono::milliseconds poll_interval = session_poll_interval)
+      : source_(&source), library_(std::move(library)), poll_interval_(poll_interval) {}
+
+  void operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const;
+
+ private:
+  const CaptureSource* source_;
+  std::shared_ptr<AudioDeviceLibrary> library_;
+  std::chrono::milliseconds poll_interval_;
+};
+
+}  // namespace parlevo::audio

@@ -1,0 +1,173 @@
+// The system-audio thread on PulseAudio, beside the microphone's, against a private daemon whose
+// default output is a null sink that the test plays into.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "audio/capture/microphone_capture.hpp"
+#include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/system_audio_capture.hpp"
+#include "private_pulse_server.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using parlevo::testing::RecordingEventSink;
+using parlevo::testing::RecordingLog;
+using testing::NoPulseServer;
+using testing::NullSink;
+using testing::PipeSource;
+using testing::PrivatePulseServer;
+
+const PipeSource microphone{"desk_mic", "Desk Microphone", "s16le", 16000, 1};
+const NullSink meeting_output{"meeting", "Meeting Speakers", 48000, 2};
+
+std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * sizeof(std::int16_t));
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+void append_samples(std::vector<std::int16_t>& samples, const AudioChunk& chunk) {
+  for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
+    samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
+}
+
+// One session's two capture threads on the platform's library, each with its own channel.
+class PulseSystemAudioTest : public ::testing::Test {
+ protected:
+  void start_both() {
+    const auto library = make_platform_audio_device_library();
+    microphone_thread_ = std::thread(MicrophoneCapture(library), AppHandle(events),
+                                     std::move(interviewer.sender), activity);
+    system_audio_thread_ = std::thread(SystemAudioCapture(library), AppHandle(events),
+                                       std::move(candidate.sender), activity);
+  }
+
+  void end_both() {
+    activity.end();
+    for (std::thread* thread : {&microphone_thread_, &system_audio_thread_})
+      if (thread->joinable())
+        thread->join();
+  }
+
+  ~PulseSystemAudioTest() override { end_both(); }
+
+  // Drains both channels into `interviewer_samples` and `candidate_samples` until `enough` says
+  // so or the patience runs out.
+  template <class Enough>
+  void receive_until(Enough enough, std::chrono::seconds patience = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      bool any = false;
+      while (auto chunk = interviewer.receiver.try_receive()) {
+        append_samples(interviewer_samples, *chunk);
+        any = true;
+      }
+      while (auto chunk = candidate.receiver.try_receive()) {
+        append_samples(candidate_samples, *chunk);
+        any = true;
+      }
+      if (!any)
+        std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::shared_ptr<RecordingLog> log = RecordingLog::install();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  boost::asio::io_context io;
+  Channel<AudioChunk> interviewer = make_channel<AudioChunk>(io.get_executor(), 2000);
+  Channel<AudioChunk> candidate = make_channel<AudioChunk>(io.get_executor(), 2000);
+  SessionActivity activity;
+  std::vector<std::int16_t> interviewer_samples;
+  std::vector<std::int16_t> candidate_samples;
+
+ private:
+  std::thread microphone_thread_;
+  std::thread system_audio_thread_;
+};
+
+TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOnly) {
+  PrivatePulseServer server({microphone}, {}, meeting_output);
+  start_both();
+  ASSERT_TRUE(events->wait_for("system-audio-started")) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("mic-started"));
+  EXPECT_EQ(events->named("system-audio-started")[0].payload_text,
+            R"({"device":"Monitor of Meeting Speakers"})");
+  EXPECT_EQ(events->named("mic-started")[0].payload_text, R"({"device":"Desk Microphone"})");
+
+  // Half a second of the interviewer into the microphone, half a second of the candidate played
+  // to the output: stereo frames 1000 | 3000 at 48 kHz, which convert to mono 2000 at 16 kHz.
+  constexpr std::size_t spoken = 8000;
+  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(spoken, 777)));
+  std::vector<std::int16_t> played;
+  for (std::size_t frame = 0; frame < 3 * spoken; ++frame)
+    played.insert(played.end(), {1000, 3000});
+  server.play(bytes_of(played));
+
+  const auto candidate_voice = [&] {
+    return static_cast<std::size_t>(
+        std::count(candidate_samples.begin(), candidate_samples.end(), 2000));
+  };
+  // Each block's conversion loses the fraction of its last output sample, so a few samples fewer
+  // may arrive; what arrives is exact.
+  constexpr std::size_t nearly_spoken = spoken * 97 / 100;
+  receive_until(
+      [&] { return candidate_voice() >= nearly_spoken && interviewer_samples.size() >= spoken; });
+  const auto late = std::chrono::steady_clock::now() + 500ms;
+  receive_until([&] { return std::chrono::steady_clock::now() > late; });
+  end_both();
+
+  // The microphone delivers exactly what it was fed; the output's monitor adds silence around
+  // what was played, and nothing else.
+  EXPECT_EQ(interviewer_samples, std::vector<std::int16_t>(spoken, 777));
+  EXPECT_GE(candidate_voice(), nearly_spoken);
+  EXPECT_LE(candidate_voice(), spoken);
+  EXPECT_TRUE(std::all_of(candidate_samples.begin(), candidate_samples.end(),
+                          [](std::int16_t sample) { return sample == 0 || sample == 2000; }));
+  EXPECT_TRUE(log->contains("INFO System audio device: Monitor of Meeting Speakers"));
+  EXPECT_TRUE(log->contains("INFO System audio config: 48000Hz 2ch I16"));
+  EXPECT_TRUE(events->named("capture-error").empty());
+  EXPECT_TRUE(candidate.receiver.closed());
+}
+
+TEST_F(PulseSystemAudioTest, WithoutAnOutputTheMicrophoneStillRuns) {
+  PrivatePulseServer server({microphone}, {}, std::nullopt);
+  start_both();
+  ASSERT_TRUE(events->wait_for("capture-error")) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("mic-started"));
+  EXPECT_EQ(events->named("capture-error")[0].payload_text,
+            R"({"error":"System audio: No output device found"})");
+  EXPECT_TRUE(log->contains("ERROR System audio capture error: No output device found"));
+
+  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(1600, 5)));
+  receive_until([&] { return interviewer_samples.size() >= 1600; });
+  EXPECT_EQ(interviewer_samples, std::vector<std::int16_t>(1600, 5));
+  EXPECT_TRUE(candidate.receiver.closed());
+  EXPECT_FALSE(interviewer.receiver.closed());
+}
+
+TEST_F(PulseSystemAudioTest, WithoutAServerNeitherSourceOpens) {
+  NoPulseServer no_server;
+  start_both();
+  ASSERT_TRUE(events->wait_for("capture-error", 2));
+  std::vector<std::string> errors;
+  for (const auto& event : events->named("capture-error"))
+    errors.push_back(event.payload["error"]);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Mic: No input device found",
+                                              "System audio: No output device found"}));
+}
+
+}  // namespace
+}  // namespace parlevo::audio
