@@ -15,6 +15,9 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # icon set (scripts/make-icons.sh)
   librsvg2-bin icnsutils
+  # packaging (scripts/package.sh) and its checks: dpkg-shlibdeps, the desktop entry, the
+  # AppStream metainfo, the package, the Windows resource script
+  dpkg-dev desktop-file-utils appstream lintian binutils-mingw-w64-x86-64
   # local stand-ins of the outside services
   libpocketsphinx-dev pocketsphinx-en-us libsqlite3-dev
   python3

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the icon set in icons/ from the one source image, icons/parlevo.svg:
 #   32x32.png (also the window icon compiled into the program), 128x128.png, 128x128@2x.png,
-#   icon.icns, and icon.ico with 16, 24, 32, 48, 64 and 256 pixel images in 32-bit colour.
+#   256x256.png (the desktop's 256 pixel icon), icon.icns, and icon.ico with 16, 24, 32, 48, 64
+#   and 256 pixel images in 32-bit colour.
 # Needs rsvg-convert (librsvg2-bin), ImageMagick's convert and png2icns (icnsutils).
 set -euo pipefail
 
@@ -22,6 +23,7 @@ done
 cp "$work/32.png" "$icons/32x32.png"
 cp "$work/128.png" "$icons/128x128.png"
 cp "$work/256.png" "$icons/128x128@2x.png"
+cp "$work/256.png" "$icons/256x256.png"
 
 png2icns "$icons/icon.icns" "$work/16.png" "$work/32.png" "$work/128.png" "$work/256.png" \
   "$work/512.png" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the development build's whole suite,
 # then the tests of the code that does not touch GTK again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; last the release program's Debian
+# package, built once and checked with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,13 @@ for preset in dev asan tsan; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+
+# The release program, built once, in the package that users install.
+echo "== release package"
+if deb=$(PARLEVO_JOBS=$jobs bash scripts/package.sh); then
+  echo "$deb: $(stat -c %s "$deb") bytes"
+  lintian --fail-on error "$deb" || status=1
+else
+  status=1
+fi
 exit $status

@@ -18,6 +18,7 @@
 #include "audio/session/capture_controller.hpp"
 #include "audio/stt/stt_session.hpp"
 #include "lib/command_bridge.hpp"
+#include "lib/command_line.hpp"
 #include "lib/event_hub.hpp"
 #include "lib/logging.hpp"
 #include "lib/platform/window_shell.hpp"
@@ -27,6 +28,7 @@ namespace parlevo {
 namespace {
 
 constexpr int fatal_exit_status = 101;
+constexpr int usage_exit_status = 2;
 
 [[noreturn]] void fail_start(std::string_view error) {
   std::fprintf(stderr, "Running the Parlevo application failed: %.*s\n",
@@ -35,14 +37,20 @@ constexpr int fatal_exit_status = 101;
   std::_Exit(fatal_exit_status);
 }
 
+std::filesystem::path log_file_in(const std::filesystem::path& data_folder,
+                                  std::string_view product_name) {
+  return data_folder / "logs" / fmt::format("{}.log", product_name);
+}
+
 // Creates the log folder and file and installs the process-wide log sink.
 Status set_up_logging(const std::filesystem::path& data_folder, std::string_view product_name) {
-  const auto log_folder = data_folder / "logs";
+  const auto log_file = log_file_in(data_folder, product_name);
   std::error_code error;
-  std::filesystem::create_directories(log_folder, error);
+  std::filesystem::create_directories(log_file.parent_path(), error);
   if (error)
-    return fail(fmt::format("cannot create {}: {}", log_folder.string(), error.message()));
-  auto file = logging::FileOutput::open(log_folder / fmt::format("{}.log", product_name));
+    return fail(
+        fmt::format("cannot create {}: {}", log_file.parent_path().string(), error.message()));
+  auto file = logging::FileOutput::open(log_file);
   if (!file)
     return fail(file.error());
   logging::install(std::make_shared<logging::Logger>(std::vector<std::shared_ptr<logging::Output>>{
@@ -50,10 +58,36 @@ Status set_up_logging(const std::filesystem::path& data_folder, std::string_view
   return {};
 }
 
+// Answers an option and ends the process; opening the window takes no option.
+void answer_command_line(std::span<const std::string_view> arguments, const Identity& identity) {
+  const CommandLine command_line = read_command_line(arguments);
+  switch (command_line.action) {
+    case CommandLine::Action::open_window:
+      return;
+    case CommandLine::Action::show_version:
+      std::fputs(version_text(identity).c_str(), stdout);
+      break;
+    case CommandLine::Action::show_help: {
+      const auto app_data = platform::local_app_data_folder();
+      const std::string log_file =
+          app_data ? log_file_in(*app_data / identity.identifier, identity.product_name).string()
+                   : fmt::format("unknown here ({})", app_data.error());
+      std::fputs(help_text(identity, log_file).c_str(), stdout);
+      break;
+    }
+    case CommandLine::Action::refuse:
+      std::fprintf(stderr, "parlevo: unknown option %s\nTry 'parlevo --help'.\n",
+                   command_line.refused.c_str());
+      std::exit(usage_exit_status);
+  }
+  std::exit(EXIT_SUCCESS);
+}
+
 }  // namespace
 
-void run_application() {
+void run_application(std::span<const std::string_view> arguments) {
   const ShellConfiguration& config = compiled_shell_configuration();
+  answer_command_line(arguments, config.identity);
 
   const auto app_data = platform::local_app_data_folder();
   if (!app_data)
