@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
+  gstreamer1.0-plugins-good  # the web view's view of PulseAudio's devices (permission tests)
   # icon set (scripts/make-icons.sh)
   librsvg2-bin icnsutils
   # packaging (scripts/package.sh) and its checks: dpkg-shlibdeps, the desktop entry, the

@@ -240,6 +240,7 @@ class RealWindowTest(unittest.TestCase):
         self.program_process = None
         self.unclaimed_reports = []
         self.runs = 0
+        self.sound_server = {}  # PULSE_SERVER for the program, once a test starts one
 
     # --- the pieces ----------------------------------------------------------------------
 
@@ -287,7 +288,38 @@ class RealWindowTest(unittest.TestCase):
             "XDG_DATA_HOME": str(self.data_home),
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
             "NO_AT_BRIDGE": "1",
+            **self.sound_server,
         }
+
+    def start_sound_server(self):
+        """A private PulseAudio daemon with one silent microphone, in folders of the test's own,
+        for the program started after this."""
+        folder = self.work / "pulse"
+        (folder / "runtime").mkdir(parents=True)
+        folder.chmod(0o700)
+        (folder / "runtime").chmod(0o700)
+        socket_path = folder / "native"
+        (folder / "default.pa").write_text(
+            ".fail\n"
+            f"load-module module-native-protocol-unix socket={socket_path} auth-anonymous=1\n"
+            "load-module module-null-source source_name=test_microphone\n")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(folder),
+               "XDG_CONFIG_HOME": str(folder), "XDG_RUNTIME_DIR": str(folder / "runtime"),
+               "PULSE_RUNTIME_PATH": str(folder / "runtime"), "PULSE_STATE_PATH": str(folder),
+               "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+             "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes",
+             "-F", str(folder / "default.pa")],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._end, daemon)
+        self.sound_server = {"PULSE_SERVER": f"unix:{socket_path}"}
+        deadline = time.monotonic() + 15
+        while subprocess.run(["pactl", "info"], env={**env, **self.sound_server},
+                             capture_output=True).returncode != 0:
+            self.assertIsNone(daemon.poll(), "PulseAudio ended at start")
+            self.assertLess(time.monotonic(), deadline, "PulseAudio did not start")
+            time.sleep(0.2)
 
     def start_program(self):
         """Starts parlevo in a process group of its own, so that its web processes end with it."""
@@ -717,6 +749,7 @@ class RealWindowTest(unittest.TestCase):
 
     def test_permissions_popups_and_local_files_are_refused(self):
         self.serve({"page": "permissions.html"}, ports=(PAGE_PORT,))
+        self.start_sound_server()  # a microphone for the page to ask for
         self.start_program()
         asked = self.wait_for_report("permissions")
         window = self.window_id()
@@ -729,10 +762,10 @@ class RealWindowTest(unittest.TestCase):
                 self.assertFalse(outcome.startswith("granted"), outcome)
         self.assertEqual(outcomes["popup"], "refused")
 
-        # What reaches the shell here is refused by it and logged. Without capture devices
-        # (none under Xvfb) WebKit refuses the microphone and the camera before it asks, and
-        # without encrypted media there are no media keys to ask for.
-        for kind in ["geolocation", "notifications", "pointer lock"]:
+        # What reaches the shell here is refused by it and logged. Without a camera (there is
+        # none here) WebKit refuses it before it asks, and without encrypted media there are no
+        # media keys to ask for.
+        for kind in ["microphone", "geolocation", "notifications", "pointer lock"]:
             with self.subTest(kind):
                 self.wait_for_output(re.escape(
                     f"[INFO][app_lib::shell] refused the {kind} permission to {PAGE_ORIGIN}"),
