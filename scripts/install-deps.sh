@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential ccache cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries of the program
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libwebrtc-audio-processing-dev

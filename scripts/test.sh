@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# A machine that has built the tree before rebuilds only what changed, wherever the clone is.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+
 jobs=$(nproc)
 sanitized_targets=(core_tests capture_core_tests echo_cancellation_tests stt_tests)
 
