@@ -6,10 +6,12 @@
 #
 # With a display ($DISPLAY set) the Parlevo window opens on the development page: press
 # Start and speak. Without one (a fresh server) the run is unattended: a virtual X server and
-# a private PulseAudio whose default source is a virtual microphone playing a short spoken
-# interview exchange; the page starts capture by itself, each final transcript is printed
-# here as the backend stores it, a screenshot of the window is saved under artifacts/, and
-# the run ends by itself after the speech.
+# a private PulseAudio playing a short spoken interview exchange, the interviewer's lines into
+# a virtual microphone (the default source) and the candidate's into a virtual output (a null
+# sink, the default output) as a meeting program would; the page starts capture by itself,
+# each final transcript is printed here with its speaker as the backend stores it, a
+# screenshot of the window is saved under artifacts/, and the run ends by itself after the
+# speech.
 #
 # Ctrl-C, or closing the Parlevo window, stops everything this script started.
 #
@@ -19,6 +21,7 @@
 #   PARLEVO_APP         the program to run as Parlevo (default: $PARLEVO_BUILD_DIR/parlevo)
 #   PARLEVO_HEADLESS    1: run unattended even when a display is set
 #   PARLEVO_INTERVIEW_ID  interview the unattended run records (default: 1001)
+#   PARLEVO_SYSTEM_AUDIO  0: capture the microphone alone, leaving the system's audio out
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,6 +31,7 @@ state_dir=$root/build/run            # this run's logs, database, sockets
 keys_dir=$root/build/run-keys        # kept between runs, so a stored page setting stays valid
 artifacts_dir=$root/artifacts
 interview_id=${PARLEVO_INTERVIEW_ID:-1001}
+system_audio=${PARLEVO_SYSTEM_AUDIO:-1}
 
 # Debian's interpreter, called by path: a version manager's python3 shim may run the real
 # interpreter as its child, and stopping the shim would then leave the server running.
@@ -156,7 +160,7 @@ mkdir -p "$state_dir" "$artifacts_dir"
 chmod 700 "$state_dir"
 (
   umask 077
-  "$python" - "$keys_dir" >"$state_dir/capture-config.json" <<'PY'
+  "$python" - "$keys_dir" "$system_audio" >"$state_dir/capture-config.json" <<'PY'
 import json, pathlib, sys
 keys = pathlib.Path(sys.argv[1])
 read = lambda name: (keys / name).read_text().strip()
@@ -169,6 +173,7 @@ print(json.dumps({
     "supabaseUrl": "http://127.0.0.1:54321",
     "supabaseAnonKey": read("anon-key"),
     "internalApiKey": read("internal-key"),
+    "systemAudio": sys.argv[2] != "0",
 }))
 PY
 )
@@ -194,7 +199,8 @@ proxy_pid=$!
 page_flags=(--listen "$page_address" --capture-config "$state_dir/capture-config.json" --quiet)
 exchange_seconds=0
 if ((headless)); then
-  exchange_seconds=$("$root/dev/virtual_mic/make-exchange.sh" "$state_dir/exchange.raw")
+  exchange_seconds=$("$root/dev/virtual_mic/make-exchange.sh" "$state_dir/interviewer.raw" \
+    "$state_dir/candidate.raw")
   # Capture runs for the whole exchange plus time for the last utterance's transcript and the
   # screenshot (taken 3 s after the exchange), counted from the start of capture, which comes a
   # little before the exchange starts playing.
@@ -232,7 +238,8 @@ if ((!headless)); then
 fi
 
 # ---------------------------------------------------------------------------------------------
-# Without a display: virtual X server, private PulseAudio with a speaking virtual microphone.
+# Without a display: virtual X server, private PulseAudio with a speaking virtual microphone and
+# a virtual output that plays the other side.
 
 # No desktop session either: without a session bus, GLib (in Parlevo) and libdbus (in
 # PulseAudio) would start one through dbus-launch on the virtual display, and it would outlive
@@ -292,7 +299,7 @@ done
 remember $! silence
 silence_pid=$!
 
-say "starting Parlevo on a virtual display ($DISPLAY) with a virtual microphone"
+say "starting Parlevo on a virtual display ($DISPLAY) with a virtual microphone and output"
 started_at=$(date +%s.%N)
 "$app" >"$state_dir/parlevo.log" 2>&1 &
 app_pid=$!
@@ -301,12 +308,19 @@ remember "$app_pid" parlevo
 wait_for_page '"page": "ready"' 60 || fail "the page did not load within 60 s; see $state_dir/parlevo.log"
 page_ready_at=$(date +%s.%N)
 wait_for_page '"event": "mic-started"' 30 || fail "the microphone did not start; see $state_dir/page-events.jsonl"
+if [[ $system_audio != 0 ]]; then
+  wait_for_page '"event": "system-audio-started"' 30 || fail "the system audio did not start; see $state_dir/page-events.jsonl"
+fi
 
-say "playing the interview exchange (${exchange_seconds} s) into the virtual microphone"
+say "playing the interview exchange (${exchange_seconds} s): the interviewer into the virtual microphone, the candidate through the virtual output"
 kill -TERM "$silence_pid" 2>/dev/null || true
 wait "$silence_pid" 2>/dev/null || true
-"$python" "$root/dev/virtual_mic/pace-into-fifo" "$state_dir/exchange.raw" "$pulse_dir/microphone.fifo" &
+"$python" "$root/dev/virtual_mic/pace-into-fifo" "$state_dir/interviewer.raw" "$pulse_dir/microphone.fifo" &
 remember $! exchange
+# The output plays at its own pace, in step with the microphone's writer.
+pacat --playback -d parlevo_speakers --raw --format=s16le --rate=16000 --channels=1 \
+  "$state_dir/candidate.raw" &
+remember $! playback
 
 # While the exchange plays: how busy Parlevo and its web process are.
 sample_usage() {  # sample_usage PID -> "cpu_seconds peak_rss_kib"

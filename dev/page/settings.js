@@ -60,6 +60,9 @@ export class CaptureSettings {
   constructor(serverDefaults) {
     this.defaults = { ...BUILT_IN_DEFAULTS, ...pickConfig(serverDefaults) };
     this.values = { ...this.defaults, ...readStored() };
+    // Whether the system's audio is captured too; the program's default (on) unless the page's
+    // server says otherwise.
+    this.systemAudio = typeof serverDefaults?.systemAudio === "boolean" ? serverDefaults.systemAudio : null;
   }
 
   // The server's values win over stored ones (used by unattended runs).
@@ -81,7 +84,7 @@ export class CaptureSettings {
   }
 
   config() {
-    return { ...this.values };
+    return this.systemAudio === null ? { ...this.values } : { ...this.values, systemAudio: this.systemAudio };
   }
 }
 
