@@ -14,6 +14,8 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
   gstreamer1.0-plugins-good  # the web view's view of PulseAudio's devices (permission tests)
+  # recorded speech with transcripts, for the speech fidelity test
+  pocketsphinx-testdata
   # icon set (scripts/make-icons.sh)
   librsvg2-bin icnsutils
   # packaging (scripts/package.sh) and its checks: dpkg-shlibdeps, the desktop entry, the

@@ -111,7 +111,8 @@ bool accepts_connections(const std::filesystem::path& socket_path) {
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-// Runs a program to its end; true when it exits with 0.
+}  // namespace
+
 bool run_program(std::vector<std::string> arguments) {
   std::vector<char*> argv = pointers_to(arguments);
   pid_t pid = -1;
@@ -122,8 +123,6 @@ bool run_program(std::vector<std::string> arguments) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 // Running the daemon as root (as in containers and CI): outside system mode the daemon only
 // warns that it is not meant to run as root, but it would keep its state (cookie, device

@@ -121,6 +121,9 @@ class PrivatePulseServer {
   std::optional<PulseServerSetting> pulse_server_;
 };
 
+// Runs a program (a full path and its arguments) to its end; true when it exits with 0.
+bool run_program(std::vector<std::string> arguments);
+
 // A PulseAudio server address at which nothing listens, set for this process while it lives.
 class NoPulseServer {
  private:

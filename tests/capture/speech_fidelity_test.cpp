@@ -1,0 +1,40 @@
+// Real recorded speech through virtual microphones of the common shapes reaches the recogniser
+// as the conversion of whole blocks of the stream, and the recogniser hears in it the same words
+// as in the recording itself. The full comparison over every recording, with word error rates,
+// is the speech_fidelity_report program.
+
+#include "speech_fidelity.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace parlevo::audio::testing {
+namespace {
+
+class SpeechFidelity : public ::testing::TestWithParam<PipeSource> {};
+
+TEST_P(SpeechFidelity, MicrophoneGivesTheRecordingsWords) {
+  const std::vector<Recording> recordings = transcribed_recordings();
+  const auto short_one = std::find_if(recordings.begin(), recordings.end(), [](const auto& r) {
+    return r.transcript == "he was not an ill disposed young man";
+  });
+  ASSERT_NE(short_one, recordings.end()) << "no test recordings in " << speech_test_data;
+
+  const PipeSource& microphone = GetParam();
+  PrivateFolder folder;
+  const std::vector<std::uint8_t> fed = recording_as(*short_one, microphone, folder.path());
+  const std::vector<std::int16_t> captured = captured_through(microphone, fed);
+  EXPECT_EQ(captured, converted_offline(microphone, fed));
+
+  const std::string straight = words_heard(recording_samples(*short_one, folder.path()));
+  EXPECT_FALSE(straight.empty());
+  EXPECT_EQ(words_heard(captured), straight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Microphones, SpeechFidelity,
+                         ::testing::Values(float_48k_stereo, pcm_44k_stereo),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace parlevo::audio::testing
