@@ -36,7 +36,9 @@ int main() try {
     return EXIT_FAILURE;
   }
   PrivateFolder folder;
-  Way straight{"straight"}, float48{"48 kHz float stereo"}, pcm44{"44.1 kHz 16-bit stereo"};
+  Way straight{.name = "straight"};
+  Way float48{.name = "48 kHz float stereo"};
+  Way pcm44{.name = "44.1 kHz 16-bit stereo"};
   for (const Recording& recording : recordings) {
     const std::string heard_straight = words_heard(recording_samples(recording, folder.path()));
     count(straight, word_errors(recording.transcript, heard_straight));

@@ -40,6 +40,7 @@ let bridge = null;
 let recordEvent = () => {};
 let figuresTimer = null;
 let figuresSoon = null;
+let shownFigures = null;  // what the figures panel shows, to skip drawing the same again
 
 function setPhase(next) {
   phase = next;
@@ -105,9 +106,14 @@ async function refreshFigures() {
   if (id === null) return;
   try {
     const interview = await fetchInterview(settings.config(), id);
+    // The poll runs all through a capture; figures that have not changed are not drawn again.
+    const shown = JSON.stringify([id, interview]);
+    if (shown === shownFigures) return;
+    shownFigures = shown;
     renderFigures(ui.figures, interview);
     ui.figuresState.textContent = `interview ${id} · ${interview.transcripts.length} stored`;
   } catch (error) {
+    shownFigures = null;
     renderFiguresMessage(ui.figures, `Backend unavailable: ${errorText(error)}`, true);
     ui.figuresState.textContent = "from the analysis backend";
   }

@@ -20,39 +20,64 @@ export function timeOf(timestamp) {
 const MAX_UTTERANCES = 500;
 const MAX_ACTIVITY = 200;
 
+// Transcripts arrive one by one while capture runs; the view takes them into the page in
+// batches, at most one layout and paint per batch, so that a stream of utterances does not
+// repaint the page for each.
+const TRANSCRIPT_BATCH_MS = 1000;
+
 export class TranscriptView {
   constructor(list, emptyState) {
     this.list = list;
     this.emptyState = emptyState;
     this.count = 0;
+    this.pending = [];
+    this.flushTimer = null;
   }
 
   add(chunk) {
-    const stickToBottom = this.list.scrollHeight - this.list.scrollTop - this.list.clientHeight < 40;
-    const speaker = chunk.speaker === "candidate" ? "candidate" : "interviewer";
-    const item = element("li", "utterance");
-    item.append(
-      element("span", "utterance-time", timeOf(chunk.timestamp)),
-      element("span", `speaker speaker-${speaker}`, String(chunk.speaker)),
-    );
-    const body = element("div");
-    body.append(element("span", "utterance-text", String(chunk.text)));
-    const confidence = typeof chunk.confidence === "number" ? `${Math.round(chunk.confidence * 100)}% confidence` : "";
-    const provider = typeof chunk.provider === "string" ? chunk.provider : "";
-    body.append(element("span", "utterance-meta", [confidence, provider].filter(Boolean).join(" · ")));
-    item.append(body);
-    this.list.append(item);
-    while (this.list.children.length > MAX_UTTERANCES) this.list.firstElementChild.remove();
+    this.pending.push(chunk);
     this.count += 1;
+    this.flushTimer ??= setTimeout(() => this.flush(), TRANSCRIPT_BATCH_MS);
+  }
+
+  flush() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    if (this.pending.length === 0) return;
+    const stickToBottom = this.list.scrollHeight - this.list.scrollTop - this.list.clientHeight < 40;
+    const items = document.createDocumentFragment();
+    for (const chunk of this.pending) items.append(utteranceItem(chunk));
+    this.pending = [];
+    this.list.append(items);
+    while (this.list.children.length > MAX_UTTERANCES) this.list.firstElementChild.remove();
     this.emptyState.hidden = true;
     if (stickToBottom) this.list.scrollTop = this.list.scrollHeight;
   }
 
   clear() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    this.pending = [];
     this.list.replaceChildren();
     this.count = 0;
     this.emptyState.hidden = false;
   }
+}
+
+function utteranceItem(chunk) {
+  const speaker = chunk.speaker === "candidate" ? "candidate" : "interviewer";
+  const item = element("li", "utterance");
+  item.append(
+    element("span", "utterance-time", timeOf(chunk.timestamp)),
+    element("span", `speaker speaker-${speaker}`, String(chunk.speaker)),
+  );
+  const body = element("div");
+  body.append(element("span", "utterance-text", String(chunk.text)));
+  const confidence = typeof chunk.confidence === "number" ? `${Math.round(chunk.confidence * 100)}% confidence` : "";
+  const provider = typeof chunk.provider === "string" ? chunk.provider : "";
+  body.append(element("span", "utterance-meta", [confidence, provider].filter(Boolean).join(" · ")));
+  item.append(body);
+  return item;
 }
 
 export class ActivityView {
