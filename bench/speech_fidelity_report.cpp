@@ -18,7 +18,7 @@ using namespace parlevo::audio::testing;
 
 struct Way {
   const char* name;
-  WordErrors total;
+  WordErrors total{};
   std::size_t differs_from_straight = 0;
 };
 
