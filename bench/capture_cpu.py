@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""CPU of the program while it captures: per thread of `parlevo` and for WebKit's web process.
+
+Runs the whole stack as the whole-stack test does (local proxy and backend, Xvfb, a private
+PulseAudio whose virtual microphone speaks, the development page starting capture by itself),
+waits until the microphone runs, lets it settle, then reads every thread's CPU time from /proc
+over a window of capture and prints the shares of a core:
+
+- the GTK main thread (the process's first thread);
+- PulseAudio's client thread ("threaded-ml"), which runs the stream's data handler: gathering,
+  conversion and the chunk's hand-off;
+- the program's other unnamed threads: the runtime's workers (upload, proxy messages) and the
+  microphone thread's 50 ms poll;
+- GLib's and WebKit's named threads in the UI process;
+- WebKit's web process (the page: layout, paint, script) with all its threads.
+
+    bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3]
+
+The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
+PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW, and PARLEVO_SOURCE_DIR for the
+page and its server.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import whole_stack_test as stack  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def thread_times(pid):
+    """{(tid, name): cpu seconds} of every thread of a process."""
+    times = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            stat = (task / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        times[(int(task.name), name)] = (int(fields[11]) + int(fields[12])) / TICKS
+    return times
+
+
+def children(pid):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def process_name(pid):
+    return Path(f"/proc/{pid}/comm").read_text().strip()
+
+
+def group_of(pid, program_name, tid, name):
+    """Threads the program starts itself carry no name of their own, only the program's."""
+    if tid == pid:
+        return "GTK main thread"
+    if name == "threaded-ml":
+        return "capture thread (PulseAudio client)"
+    if name == program_name:
+        return "runtime workers + mic poll"
+    return "GLib/WebKit threads in UI"
+
+
+class Measurement(stack.WholeStackTest):
+    seconds = 20.0
+    settle = 5.0
+
+    @classmethod
+    def run_stack(cls):
+        keys = cls.make_keys()
+        backend_port = cls.start_service(
+            "analysis-backend",
+            [cls.tools["analysis_backend"], "--listen", "127.0.0.1:0",
+             "--db", str(cls.work / "transcripts.sqlite"),
+             "--anon-key-file", str(keys["anon-key"]),
+             "--internal-key-file", str(keys["internal-key"])],
+            r"listening on http://127\.0\.0\.1:(\d+)")
+        proxy_port = cls.start_service(
+            "stt-proxy",
+            [cls.tools["stt_proxy"], "--listen", "127.0.0.1:0",
+             "--token-file", str(keys["stt-token"]), "--threads", "2"],
+            r"listening on ws://127\.0\.0\.1:(\d+)/ws")
+        cls.make_speech(cls.work / "speech.raw")
+        display = cls.start_x_server()
+        pulse_server = cls.start_pulseaudio()
+        fifo = cls.work / "pulse" / "microphone.fifo"
+        cls.pace_into_microphone("speech", cls.work / "speech.raw", fifo)
+
+        config_path = cls.work / "capture-config.json"
+        config_path.write_text(json.dumps({
+            "authToken": keys["stt-token"].read_text(),
+            "sttProxyUrl": f"http://127.0.0.1:{proxy_port}",
+            "provider": "local", "language": "en", "model": "default",
+            "supabaseUrl": f"http://127.0.0.1:{backend_port}",
+            "supabaseAnonKey": keys["anon-key"].read_text(),
+            "internalApiKey": keys["internal-key"].read_text(),
+        }))
+        cls.events_path = cls.work / "page-events.jsonl"
+        # Capture runs well past the measurement; closing the window ends it.
+        cls.start_page_server(config_path, 10 * (cls.settle + cls.seconds))
+        (cls.work / "home").mkdir()
+        program = cls.processes.start("parlevo", [cls.tools["program"]], env={
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(cls.work / "home"),
+            "LANG": "C.UTF-8", "DISPLAY": display, "XDG_DATA_HOME": str(cls.work / "data"),
+            "PULSE_SERVER": pulse_server, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NO_AT_BRIDGE": "1",
+        }, group=True)
+        alive = [("parlevo", program, lambda: cls.processes.output("parlevo"))]
+        cls.wait_for_page("mic-started", lambda e: e.get("event") == "mic-started", 120, alive)
+        time.sleep(cls.settle)
+
+        # Names are cut to 15 characters: "WebKitWebProces".
+        web = [child for child in children(program.pid) if "WebProces" in process_name(child)]
+        program_name = process_name(program.pid)
+        before = thread_times(program.pid)
+        web_before = sum(sum(thread_times(pid).values()) for pid in web)
+        started = time.monotonic()
+        time.sleep(cls.seconds)
+        after = thread_times(program.pid)
+        web_after = sum(sum(thread_times(pid).values()) for pid in web)
+        elapsed = time.monotonic() - started
+
+        shares = {}
+        for key, spent in after.items():
+            group = group_of(program.pid, program_name, *key)
+            shares[group] = shares.get(group, 0.0) + (spent - before.get(key, 0.0))
+        cls.result = {group: 100 * spent / elapsed for group, spent in shares.items()}
+        cls.result["parlevo total"] = 100 * sum(shares.values()) / elapsed
+        cls.result["WebKit web process"] = 100 * (web_after - web_before) / elapsed
+        cls.close_window(display)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--settle", type=float, default=5.0)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    Measurement.seconds, Measurement.settle = args.seconds, args.settle
+    results = []
+    for run in range(args.runs):
+        try:
+            Measurement.setUpClass()
+        finally:
+            Measurement.doClassCleanups()
+        results.append(Measurement.result)
+        print(f"run {run + 1}: " + ", ".join(f"{k} {v:.2f}%" for k, v in sorted(results[-1].items())),
+              flush=True)
+    print(f"\nmedians of {args.runs} runs ({args.seconds:.0f} s each), % of one core; "
+          f"load average {os.getloadavg()[0]:.2f}")
+    for group in sorted({group for result in results for group in result}):
+        print(f"  {group:40s} {statistics.median(r.get(group, 0.0) for r in results):6.2f}")
+
+
+if __name__ == "__main__":
+    main()
