@@ -83,19 +83,7 @@ class Measurement(stack.WholeStackTest):
 
     @classmethod
     def run_stack(cls):
-        keys = cls.make_keys()
-        backend_port = cls.start_service(
-            "analysis-backend",
-            [cls.tools["analysis_backend"], "--listen", "127.0.0.1:0",
-             "--db", str(cls.work / "transcripts.sqlite"),
-             "--anon-key-file", str(keys["anon-key"]),
-             "--internal-key-file", str(keys["internal-key"])],
-            r"listening on http://127\.0\.0\.1:(\d+)")
-        proxy_port = cls.start_service(
-            "stt-proxy",
-            [cls.tools["stt_proxy"], "--listen", "127.0.0.1:0",
-             "--token-file", str(keys["stt-token"]), "--threads", "2"],
-            r"listening on ws://127\.0\.0\.1:(\d+)/ws")
+        config = cls.start_services()
         cls.make_speech(cls.work / "speech.raw")
         display = cls.start_x_server()
         pulse_server = cls.start_pulseaudio()
@@ -103,14 +91,8 @@ class Measurement(stack.WholeStackTest):
         cls.pace_into_microphone("speech", cls.work / "speech.raw", fifo)
 
         config_path = cls.work / "capture-config.json"
-        config_path.write_text(json.dumps({
-            "authToken": keys["stt-token"].read_text(),
-            "sttProxyUrl": f"http://127.0.0.1:{proxy_port}",
-            "provider": "local", "language": "en", "model": "default",
-            "supabaseUrl": f"http://127.0.0.1:{backend_port}",
-            "supabaseAnonKey": keys["anon-key"].read_text(),
-            "internalApiKey": keys["internal-key"].read_text(),
-        }))
+        config_path.write_text(json.dumps(config))
+        config_path.chmod(0o600)
         cls.events_path = cls.work / "page-events.jsonl"
         # Capture runs well past the measurement; closing the window ends it.
         cls.start_page_server(config_path, 10 * (cls.settle + cls.seconds))

@@ -202,19 +202,7 @@ class WholeStackTest(unittest.TestCase):
 
     @classmethod
     def run_stack(cls):
-        keys = cls.make_keys()
-        backend_port = cls.start_service(
-            "analysis-backend",
-            [cls.tools["analysis_backend"], "--listen", "127.0.0.1:0",
-             "--db", str(cls.work / "transcripts.sqlite"),
-             "--anon-key-file", str(keys["anon-key"]),
-             "--internal-key-file", str(keys["internal-key"])],
-            r"listening on http://127\.0\.0\.1:(\d+)")
-        proxy_port = cls.start_service(
-            "stt-proxy",
-            [cls.tools["stt_proxy"], "--listen", "127.0.0.1:0",
-             "--token-file", str(keys["stt-token"]), "--threads", "2"],
-            r"listening on ws://127\.0\.0\.1:(\d+)/ws")
+        config = cls.start_services()
         speech_seconds = cls.make_speech(cls.work / "speech.raw")
 
         display = cls.start_x_server()
@@ -223,16 +211,7 @@ class WholeStackTest(unittest.TestCase):
         silence = cls.pace_into_microphone("silence", Path("/dev/null"), fifo)
 
         config_path = cls.work / "capture-config.json"
-        config_path.write_text(json.dumps({
-            "authToken": keys["stt-token"].read_text(),
-            "sttProxyUrl": f"http://127.0.0.1:{proxy_port}",
-            "provider": "local",
-            "language": "en",
-            "model": "default",
-            "supabaseUrl": f"http://127.0.0.1:{backend_port}",
-            "supabaseAnonKey": keys["anon-key"].read_text(),
-            "internalApiKey": keys["internal-key"].read_text(),
-        }))
+        config_path.write_text(json.dumps(config))
         config_path.chmod(0o600)
         cls.events_path = cls.work / "page-events.jsonl"
         cls.start_page_server(config_path, speech_seconds)
@@ -277,6 +256,34 @@ class WholeStackTest(unittest.TestCase):
             cls.program_status = None
         cls.group_emptied = wait_until_quietly(lambda: group_is_empty(cls.program_group), 10)
         cls.killed = cls.processes.stop_all()
+
+    @classmethod
+    def start_services(cls):
+        """The analysis backend and the speech-to-text proxy on free loopback ports, with fresh
+        keys; answers the capture configuration that reaches them."""
+        keys = cls.make_keys()
+        backend_port = cls.start_service(
+            "analysis-backend",
+            [cls.tools["analysis_backend"], "--listen", "127.0.0.1:0",
+             "--db", str(cls.work / "transcripts.sqlite"),
+             "--anon-key-file", str(keys["anon-key"]),
+             "--internal-key-file", str(keys["internal-key"])],
+            r"listening on http://127\.0\.0\.1:(\d+)")
+        proxy_port = cls.start_service(
+            "stt-proxy",
+            [cls.tools["stt_proxy"], "--listen", "127.0.0.1:0",
+             "--token-file", str(keys["stt-token"]), "--threads", "2"],
+            r"listening on ws://127\.0\.0\.1:(\d+)/ws")
+        return {
+            "authToken": keys["stt-token"].read_text(),
+            "sttProxyUrl": f"http://127.0.0.1:{proxy_port}",
+            "provider": "local",
+            "language": "en",
+            "model": "default",
+            "supabaseUrl": f"http://127.0.0.1:{backend_port}",
+            "supabaseAnonKey": keys["anon-key"].read_text(),
+            "internalApiKey": keys["internal-key"].read_text(),
+        }
 
     @classmethod
     def make_keys(cls):
