@@ -14,6 +14,9 @@ over a window of capture and prints the shares of a core:
 - GLib's and WebKit's named threads in the UI process;
 - WebKit's web process (the page: layout, paint, script) with all its threads.
 
+Each group's wake-ups a second (voluntary context switches) are printed too: on an idle
+machine they, more than the work done per block, set what capture costs.
+
     bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3]
 
 The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
@@ -24,6 +27,7 @@ page and its server.
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -37,16 +41,24 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 def thread_times(pid):
     """{(tid, name): cpu seconds} of every thread of a process."""
-    times = {}
+    return {key: seconds for key, (seconds, _) in thread_counts(pid).items()}
+
+
+def thread_counts(pid):
+    """{(tid, name): (cpu seconds, wake-ups)} of every thread of a process; a wake-up is a
+    voluntary context switch, the thread giving up the processor to wait."""
+    counts = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             stat = (task / "stat").read_text()
+            status = (task / "status").read_text()
         except OSError:
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        times[(int(task.name), name)] = (int(fields[11]) + int(fields[12])) / TICKS
-    return times
+        waits = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M).group(1))
+        counts[(int(task.name), name)] = ((int(fields[11]) + int(fields[12])) / TICKS, waits)
+    return counts
 
 
 def children(pid):
@@ -110,20 +122,23 @@ class Measurement(stack.WholeStackTest):
         # Names are cut to 15 characters: "WebKitWebProces".
         web = [child for child in children(program.pid) if "WebProces" in process_name(child)]
         program_name = process_name(program.pid)
-        before = thread_times(program.pid)
+        before = thread_counts(program.pid)
         web_before = sum(sum(thread_times(pid).values()) for pid in web)
         started = time.monotonic()
         time.sleep(cls.seconds)
-        after = thread_times(program.pid)
+        after = thread_counts(program.pid)
         web_after = sum(sum(thread_times(pid).values()) for pid in web)
         elapsed = time.monotonic() - started
 
-        shares = {}
-        for key, spent in after.items():
+        shares, wakes = {}, {}
+        for key, (spent, waits) in after.items():
             group = group_of(program.pid, program_name, *key)
-            shares[group] = shares.get(group, 0.0) + (spent - before.get(key, 0.0))
+            spent_before, waits_before = before.get(key, (0.0, 0))
+            shares[group] = shares.get(group, 0.0) + spent - spent_before
+            wakes[group] = wakes.get(group, 0) + waits - waits_before
         cls.result = {group: 100 * spent / elapsed for group, spent in shares.items()}
         cls.result["parlevo total"] = 100 * sum(shares.values()) / elapsed
+        cls.result.update({f"{group} wake-ups/s": count / elapsed for group, count in wakes.items()})
         cls.result["WebKit web process"] = 100 * (web_after - web_before) / elapsed
         cls.close_window(display)
 
@@ -148,7 +163,7 @@ def main():
     print(f"\nmedians of {args.runs} runs ({args.seconds:.0f} s each), % of one core; "
           f"load average {os.getloadavg()[0]:.2f}")
     for group in sorted({group for result in results for group in result}):
-        print(f"  {group:40s} {statistics.median(r.get(group, 0.0) for r in results):6.2f}")
+        print(f"  {group:52s} {statistics.median(r.get(group, 0.0) for r in results):6.2f}")
 
 
 if __name__ == "__main__":
