@@ -14,6 +14,11 @@
 //
 // Counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99, handoff_p50, handoff_p99;
 // p50_ratio and p99_ratio are ws over raw.
+//
+// The last benchmark sets the session against its floor: the raw write with sender and receiver
+// on different cores, which pays the one cross-core wake-up that handing a chunk from the
+// capture thread to the runtime cannot avoid. Its p50_ratio and p99_ratio are the session over
+// that write, in alternating rounds of one run.
 
 #include <algorithm>
 #include <atomic>
@@ -283,6 +288,55 @@ void BM_RawWriteAcrossCores(benchmark::State& state) {
   }
 }
 
+// The session with its threads placed by the kernel, against the raw write across two cores.
+void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
+  using namespace parlevo;
+  for (auto _ : state) {
+    asio::thread_pool runtime(2);
+    const auto strand = asio::make_strand(runtime.get_executor());
+    WebSocketSink proxy;
+    auto to_session = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
+    audio::StopSender stop = audio::StopSender::create(strand);
+    audio::CaptureConfig config;
+    config.stt_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::future<Status> session =
+        asio::co_spawn(strand,
+                       audio::run_stt_session({AppHandle(std::make_shared<NoEvents>()), config,
+                                               std::move(to_session.receiver), stop.subscribe(),
+                                               audio::interviewer_label, 1}),
+                       asio::use_future);
+    const auto raw = [] {
+      PinnedToCore receiver_core(1);
+      return std::make_unique<RawSocketPair>();
+    }();
+
+    const auto into_session = [&](AudioChunk c) { to_session.sender.try_send(std::move(c)); };
+    const auto on_socket = [&](AudioChunk c) { raw->write(c); };
+    std::vector<double> ws, cross;
+    for (std::size_t first = 0; first < chunk_count; first += round_size) {
+      for (std::size_t i = first; i < first + round_size; ++i)
+        ws.push_back(latency_us(i, into_session, proxy.arrivals()));
+      PinnedToCore sender_core(0);
+      if (!sender_core.pinned()) {
+        state.SkipWithError("needs two cores");
+        return;
+      }
+      for (std::size_t i = first; i < first + round_size; ++i)
+        cross.push_back(latency_us(i, on_socket, raw->arrivals()));
+    }
+
+    std::ignore = stop.notify();
+    if (!session.get().ok())
+      state.SkipWithError("the session failed");
+    state.counters["ws_p50_us"] = percentile(ws, 0.50);
+    state.counters["ws_p99_us"] = percentile(ws, 0.99);
+    state.counters["cross_p50_us"] = percentile(cross, 0.50);
+    state.counters["cross_p99_us"] = percentile(cross, 0.99);
+    state.counters["p50_ratio"] = percentile(ws, 0.50) / percentile(cross, 0.50);
+    state.counters["p99_ratio"] = percentile(ws, 0.99) / percentile(cross, 0.99);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_ChunkLatency, kernel_placed, false)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -292,6 +346,10 @@ BENCHMARK_CAPTURE(BM_ChunkLatency, one_core, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RawWriteAcrossCores)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionAgainstCrossCoreWrite)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -108,6 +108,19 @@ class StreamSession {
       : socket_(socket), id_(id), settings_(settings), log_(log) {}
 
   asio::awaitable<void> run(const StreamRequest& request) {
+    // A Close frame from the client ends the audio just as a CloseStream message does. The
+    // WebSocket layer answers the Close by itself, but only once a write in flight has
+    // finished: writing the last utterance from here puts it before that answer.
+    socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close)
+        flush_before_close();
+    });
+    co_await serve(request);
+    socket_.control_callback();
+  }
+
+ private:
+  asio::awaitable<void> serve(const StreamRequest& request) {
     co_await send(connected_message());
     if (request.provider != "local") {
       co_await send(provider_switch_message(request.provider));
@@ -132,7 +145,6 @@ class StreamSession {
     }
   }
 
- private:
   // Decodes one binary message and sends what the recogniser found. False when the
   // connection has ended.
   asio::awaitable<bool> decode(const beast::flat_buffer& buffer) {
@@ -169,6 +181,20 @@ class StreamSession {
         fmt::format("connection #{}: stream closed on request after {:.1f} s of audio, {} "
                     "final transcript(s)",
                     id_, recognizer_ ? recognizer_->audio_seconds() : 0.0, finals_));
+  }
+
+  // The client's Close has arrived: its last utterance goes out as a final transcript.
+  void flush_before_close() {
+    if (!recognizer_)
+      return;
+    auto last = recognizer_->finish();
+    if (!last)
+      return;
+    ++finals_;
+    last_message_ = transcript_message(*last);
+    socket_.text(true);
+    socket_.async_write(asio::buffer(last_message_),
+                        [](boost::system::error_code, std::size_t) {});
   }
 
   // The decoder is made at the first audio, so that an idle connection costs little.
@@ -216,6 +242,7 @@ class StreamSession {
   ConsoleLog& log_;
   PcmSamples pcm_;
   std::unique_ptr<Recognizer> recognizer_;
+  std::string last_message_;  // written while the client's Close is being answered
   std::size_t finals_ = 0;
 };
 

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +89,49 @@ TEST(SpeakerChannel, ACancelledReceiveLosesNoChunk) {
   EXPECT_TRUE(timer_won);
   sender.try_send(chunk(5));
   EXPECT_EQ(receiver.try_receive(), chunk(5));
+}
+
+TEST(SpeakerChannel, OneWakeUpTakesEverythingQueuedInOrder) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 200);
+  std::thread producer([sender = sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::uint8_t i = 1; i <= 3; ++i)
+      sender.try_send(chunk(i));
+  });
+  producer.join();  // all three are queued before the consumer looks
+  std::vector<AudioChunk> taken;
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await receiver.async_wait_ready(asio::use_awaitable);
+    receiver.drain(taken);
+  }());
+  EXPECT_EQ(taken, (std::vector<AudioChunk>{chunk(1), chunk(2), chunk(3)}));
+  EXPECT_EQ(receiver.queued(), 0u);
+  EXPECT_FALSE(receiver.closed_and_drained());
+  sender.reset();
+  EXPECT_TRUE(receiver.closed_and_drained());
+}
+
+TEST(SpeakerChannel, ACancelledWaitEndsAtOnceAndTheNextWaitStillWakes) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 200);
+  asio::cancellation_signal cancel;
+  const auto outcome = run(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    asio::steady_timer soon(io, std::chrono::milliseconds(10));
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    auto [aborted] = co_await receiver.async_wait_ready(
+        asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    std::thread later([sender = std::move(sender)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sender.try_send(chunk(7));
+    });
+    auto [woken] = co_await receiver.async_wait_ready(asio::as_tuple(asio::use_awaitable));
+    later.join();
+    co_return std::pair{aborted == asio::error::operation_aborted, !woken};
+  }());
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+  EXPECT_EQ(receiver.try_receive(), chunk(7));
 }
 
 TEST(StopSignal, ANoticeOrTheLastSendersReleaseStopsEveryReceiver) {

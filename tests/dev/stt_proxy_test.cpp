@@ -206,56 +206,79 @@ std::set<std::string> words(const std::string& text) {
   return result;
 }
 
-TEST_F(ProxyServerTest, TranscribesRealSpeechIntoInterimAndFinalTranscripts) {
-  const std::string sentence = "What are your strengths? Why do you want to work here?";
-  TemporaryFolder folder;
-  // A second of silence before and a second and a half after: the decoder sees the end.
-  const auto audio = spoken_pcm16k(sentence, {.before = 1, .after = 1.5}, folder.path());
+// How a client says that the audio has ended.
+struct AudioEnd {
+  const char* name;
+  void (*send)(ProxyClient&);
+};
 
-  start("token");
-  ProxyClient client;
-  ASSERT_EQ(client.connect(endpoint(), kParlevoTarget, "Bearer token"), 101u);
-  // Blocks of 100 ms, as a microphone delivers them.
-  for (std::size_t offset = 0; offset < audio.size(); offset += 3200) {
-    client.send_binary(audio.data() + offset, std::min<std::size_t>(3200, audio.size() - offset));
-  }
-
-  // No more audio: the proxy sends what is left, then closes.
+void send_close_stream(ProxyClient& client) {
   client.socket().text(true);
   client.socket().write(boost::asio::buffer(std::string(R"({"type":"CloseStream"})")));
+}
 
-  std::vector<json> interim;
-  std::vector<json> finals;
-  std::string heard;
-  for (const json& message : read_until_closed(client)) {
-    if (message["type"] == "transcript") {
-      (message["is_final"] == true ? finals : interim).push_back(message);
+// A masked Close frame without a status code, written underneath the client's WebSocket layer,
+// which would otherwise discard whatever the proxy sends before its answering Close.
+void send_close_frame(ProxyClient& client) {
+  const unsigned char frame[] = {0x88, 0x80, 0x12, 0x34, 0x56, 0x78};
+  boost::asio::write(client.socket().next_layer(), boost::asio::buffer(frame));
+}
+
+TEST_F(ProxyServerTest, TranscribesRealSpeechIntoInterimAndFinalTranscripts) {
+  const std::string sentence = "Why do you want to work here?";
+  TemporaryFolder folder;
+  // A second of silence before; the end of the audio comes right after the last word, so the
+  // proxy must flush the last utterance when the client ends the stream.
+  const auto audio = spoken_pcm16k(sentence, {.before = 1, .after = 0.2}, folder.path());
+
+  start("token");
+  for (const AudioEnd ending :
+       {AudioEnd{"CloseStream", send_close_stream}, AudioEnd{"Close frame", send_close_frame}}) {
+    SCOPED_TRACE(ending.name);
+    ProxyClient client;
+    ASSERT_EQ(client.connect(endpoint(), kParlevoTarget, "Bearer token"), 101u);
+    // Blocks of 100 ms, as a microphone delivers them.
+    for (std::size_t offset = 0; offset < audio.size(); offset += 3200) {
+      client.send_binary(audio.data() + offset,
+                         std::min<std::size_t>(3200, audio.size() - offset));
     }
-  }
-  EXPECT_EQ(client.last_error(), boost::beast::websocket::error::closed);
-  ASSERT_FALSE(finals.empty());
-  for (const json& message : finals) {
-    heard += message["text"].get<std::string>() + " ";
-  }
 
-  ASSERT_FALSE(interim.empty());
-  for (const json& message : interim) {
-    EXPECT_EQ(message["provider"], "local");
-    EXPECT_TRUE(message["text"].is_string());
+    // No more audio: the proxy sends what is left, then closes.
+    ending.send(client);
+
+    std::vector<json> interim;
+    std::vector<json> finals;
+    std::string heard;
+    for (const json& message : read_until_closed(client)) {
+      if (message["type"] == "transcript") {
+        (message["is_final"] == true ? finals : interim).push_back(message);
+      }
+    }
+    EXPECT_EQ(client.socket().reason().code, boost::beast::websocket::close_code::normal);
+    ASSERT_FALSE(finals.empty());
+    for (const json& message : finals) {
+      heard += message["text"].get<std::string>() + " ";
+    }
+
+    ASSERT_FALSE(interim.empty());
+    for (const json& message : interim) {
+      EXPECT_EQ(message["provider"], "local");
+      EXPECT_TRUE(message["text"].is_string());
+    }
+    for (const json& message : finals) {
+      EXPECT_EQ(message["provider"], "local");
+      ASSERT_TRUE(message["confidence"].is_number_float());
+      EXPECT_GE(message["confidence"].get<double>(), 0.0);
+      EXPECT_LE(message["confidence"].get<double>(), 1.0);
+      EXPECT_FALSE(message["text"].get<std::string>().empty());
+    }
+    // The recogniser is imperfect with a synthetic voice: some of the words are enough.
+    const auto spoken_words = words(sentence);
+    const auto heard_words = words(heard);
+    std::vector<std::string> common;
+    std::ranges::set_intersection(spoken_words, heard_words, std::back_inserter(common));
+    EXPECT_GE(common.size(), 2u) << "heard: " << heard;
   }
-  for (const json& message : finals) {
-    EXPECT_EQ(message["provider"], "local");
-    ASSERT_TRUE(message["confidence"].is_number_float());
-    EXPECT_GE(message["confidence"].get<double>(), 0.0);
-    EXPECT_LE(message["confidence"].get<double>(), 1.0);
-    EXPECT_FALSE(message["text"].get<std::string>().empty());
-  }
-  // The recogniser is imperfect with a synthetic voice: some of the words are enough.
-  const auto spoken_words = words(sentence);
-  const auto heard_words = words(heard);
-  std::vector<std::string> common;
-  std::ranges::set_intersection(spoken_words, heard_words, std::back_inserter(common));
-  EXPECT_GE(common.size(), 2u) << "heard: " << heard;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "audio/session/capture_controller.hpp"
 #include "audio/stt/stt_session.hpp"
+#include "http_test_backend.hpp"
 #include "stt_harness.hpp"
 #include "support/recorders.hpp"
 #include "ws_test_peer.hpp"
@@ -84,6 +85,121 @@ TEST_F(CaptureWithProxyTest, BothSpeakersConnectAndTheStopEndsBoth) {
   EXPECT_TRUE(log_->contains("INFO Stop signal received for candidate"));
   for (const auto& message : log_->messages())
     EXPECT_FALSE(message.starts_with("ERROR")) << message;
+}
+
+// --- One controller through a series of faults ------------------------------------------------
+
+// A microphone that delivers `chunk_bytes` every 10 ms while its session is active.
+struct SteadyMicrophone {
+  std::shared_ptr<std::atomic<std::size_t>> chunk_bytes =
+      std::make_shared<std::atomic<std::size_t>>(3200);
+
+  void operator()(AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) const {
+    while (activity.active()) {
+      chunks.try_send(audio::AudioChunk(chunk_bytes->load()));
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+struct Fault {
+  std::string name;
+  WsTestPeer::Options proxy;
+  HttpTestBackend::Options backend;
+  std::size_t chunk_bytes = 3200;
+  // What the fault does once the session streams; the stop follows.
+  std::function<void(WsTestPeer&, std::size_t interviewer)> strike;
+};
+
+std::string final_transcript(std::string_view text) {
+  return R"({"type":"transcript","is_final":true,"text":")" + std::string(text) + R"("})";
+}
+
+TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
+  auto log = RecordingLog::install();
+  auto events = std::make_shared<RecordingEventSink>();
+  boost::asio::thread_pool runtime{2};
+  SteadyMicrophone microphone;
+  audio::CaptureController controller{runtime.get_executor(), AppHandle(events),
+                                      {microphone, audio::SttSessionRunner(quick_timings())},
+                                      "https://stt.parlevo.example"};
+
+  const auto none = [](WsTestPeer&, std::size_t) {};
+  const Fault faults[] = {
+      {"hang at the upgrade", {.upgrade = WsTestPeer::Upgrade::silence}, {}, 3200, none},
+      {"closed mid-stream", {}, {}, 3200,
+       [](WsTestPeer& proxy, std::size_t interviewer) { proxy.send_close(interviewer); }},
+      {"stops reading", {.reads = false}, {}, 64 * 1024,
+       [](WsTestPeer&, std::size_t) { std::this_thread::sleep_for(1500ms); }},
+      {"oversize message", {}, {}, 3200,
+       [](WsTestPeer& proxy, std::size_t interviewer) {
+         proxy.send_text(std::string(audio::proxy_message_limit + 1, ' '), interviewer);
+       }},
+      {"backend hangs", {}, {.answer = HttpTestBackend::Answer::never}, 3200,
+       [](WsTestPeer& proxy, std::size_t interviewer) {
+         proxy.send_text(final_transcript("held"), interviewer);
+       }},
+      {"backend fails", {}, {.answer = HttpTestBackend::Answer::server_error}, 3200,
+       [](WsTestPeer& proxy, std::size_t interviewer) {
+         proxy.send_text(final_transcript("refused"), interviewer);
+       }},
+  };
+
+  std::size_t sessions = 0;
+  // Runs one session against `proxy` and `backend`; `strike` runs once it streams (or at once
+  // when the proxy never answers the upgrade).
+  const auto run_session = [&](WsTestPeer& proxy, HttpTestBackend& backend,
+                               const std::function<void(WsTestPeer&, std::size_t)>& strike,
+                               bool expect_audio, bool expect_prompt_stop) {
+    const nlohmann::json config = {{"sttProxyUrl", proxy.base_url()},
+                                   {"supabaseUrl", backend.base_url()}};
+    ASSERT_TRUE(controller.start_capture(static_cast<std::int64_t>(sessions), config).ok());
+    ++sessions;
+    std::size_t interviewer = 0;
+    if (expect_audio) {
+      // The interviewer's is the connection that carries audio.
+      ASSERT_TRUE(proxy.wait_until([&](const auto& all) {
+        for (std::size_t i = 0; i < all.size(); ++i)
+          if (!all[i].data_messages().empty()) {
+            interviewer = i;
+            return true;
+          }
+        return false;
+      }));
+    }
+    strike(proxy, interviewer);
+    std::this_thread::sleep_for(200ms);
+    std::ignore = controller.stop_capture();
+    EXPECT_FALSE(controller.is_recording());
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(events->wait_for("capture-stopped", sessions, 15s));
+    if (expect_prompt_stop)
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  };
+
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    {
+      WsTestPeer proxy(fault.proxy);
+      HttpTestBackend backend(fault.backend);
+      microphone.chunk_bytes->store(fault.chunk_bytes);
+      const bool upgraded = fault.proxy.upgrade == WsTestPeer::Upgrade::accept;
+      run_session(proxy, backend, fault.strike, upgraded && fault.proxy.reads, upgraded);
+    }
+    // The program carries on: no session left over, and the next one streams.
+    EXPECT_FALSE(controller.is_recording());
+    EXPECT_EQ(events->named("capture-stopped").size(), sessions);
+    WsTestPeer healthy;
+    HttpTestBackend backend;
+    microphone.chunk_bytes->store(3200);
+    run_session(healthy, backend, [&](WsTestPeer& proxy, std::size_t interviewer) {
+      proxy.send_text(final_transcript("next"), interviewer);
+      EXPECT_TRUE(backend.wait_for_requests(1));
+    }, true, true);
+    EXPECT_EQ(events->named("capture-stopped").size(), sessions);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events->named("capture-stopped").size(), sessions);
 }
 
 }  // namespace

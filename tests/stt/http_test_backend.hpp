@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "loopback_server.hpp"
 
 namespace parlevo::testing {
@@ -22,6 +24,7 @@ struct BackendRequest {
   std::chrono::steady_clock::time_point received_at;
   std::chrono::steady_clock::time_point answered_at;  // unset when never answered
   bool client_went_away = false;  // the client ended the connection before any answer
+  std::size_t connection = 0;     // which of the backend's connections carried it, from 0
 
   std::string header(std::string_view name) const;
 };
@@ -32,6 +35,10 @@ class HttpTestBackend {
   struct Options {
     Answer answer = Answer::ok;
     std::chrono::milliseconds delay{0};  // before answering
+    // Keeps each connection open for further requests, closing it once it has been idle for
+    // `idle_close`; otherwise each answer ends its connection.
+    bool keep_alive = false;
+    std::chrono::milliseconds idle_close{std::chrono::seconds(30)};
     const CertifiedKey* tls = nullptr;
   };
 
@@ -53,11 +60,16 @@ class HttpTestBackend {
  private:
   template <class Stream>
   boost::asio::awaitable<void> serve(Stream& stream);
+  // Answers one request; false when the connection is to end.
+  template <class Stream>
+  boost::asio::awaitable<bool> answer(Stream& stream, boost::beast::flat_buffer& buffer,
+                                      std::size_t connection);
 
   Options options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<BackendRequest> requests_;
+  std::size_t connections_ = 0;
   std::unique_ptr<LoopbackServer> server_;
 };
 

@@ -126,23 +126,44 @@ INSTANTIATE_TEST_SUITE_P(
         ignored("TypeNotAString", R"({"type":1})"),
         ignored("NoType", R"({"is_final":true,"text":"Hello"})"),
         ignored("NotAnObject", R"(["transcript"])"), ignored("NotJson", "transcript: Hello"),
-        ignored("TruncatedJson", R"({"type":"error")"), ignored("Empty", "")),
+        ignored("TruncatedJson", R"({"type":"error")"), ignored("Empty", ""),
+        // Well-formed messages that cannot be taken are named in a warning, cut short and
+        // without control characters.
+        MessageCase{"ConfidenceBeyondDouble",
+                    R"({"type":"transcript","is_final":true,"text":"Hi","confidence":1e999})",
+                    Level::warn,
+                    R"(STT proxy message ignored for interviewer (a number out of range): )"
+                    R"({"type":"transcript","is_final":true,"text":"Hi","confidence":1e999})",
+                    "", "", false},
+        MessageCase{"LongLineBreakingMessage",
+                    "{\"type\":\"transcript\",\r\n\"n\":-1e400,\"pad\":\"" + std::string(300, 'x') +
+                        "\"}",
+                    Level::warn,
+                    "STT proxy message ignored for interviewer (a number out of range): "
+                    "{\"type\":\"transcript\",??\"n\":-1e400,\"pad\":\"" +
+                        std::string(120 - 41, 'x') + "...",
+                    "", "", false}),
     [](const auto& info) { return info.param.name; });
 
 std::string nested_error(int depth) {
   return R"({"type":"error","deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-TEST(ProxyMessageDepth, DeeplyNestedMessagesAreRefusedLikeInvalidJson) {
+TEST(ProxyMessageDepth, DeeplyNestedMessagesAreRefusedWithAWarning) {
   // The object itself is one level, so this is the deepest message still handled.
   EXPECT_TRUE(
       interpret_proxy_message(nested_error(max_proxy_message_depth), "candidate", quarter_past_noon)
           .event.has_value());
-  EXPECT_TRUE(interpret_proxy_message(nested_error(max_proxy_message_depth + 1), "candidate",
-                                      quarter_past_noon)
-                  .empty());
-  EXPECT_TRUE(
-      interpret_proxy_message(nested_error(1'000'000), "candidate", quarter_past_noon).empty());
+  for (const int depth : {max_proxy_message_depth + 1, 1'000'000}) {
+    const auto outcome = interpret_proxy_message(nested_error(depth), "candidate", quarter_past_noon);
+    EXPECT_FALSE(outcome.event.has_value());
+    ASSERT_TRUE(outcome.log.has_value());
+    EXPECT_EQ(outcome.log->level, Level::warn);
+    EXPECT_TRUE(outcome.log->text.starts_with(
+        R"(STT proxy message ignored for candidate (nested too deeply): {"type":"error","deep":[[[)"))
+        << outcome.log->text;
+    EXPECT_LT(outcome.log->text.size(), 200u);
+  }
 }
 
 TEST(TranscriptChunk, CarriesTheSpeakerLabel) {

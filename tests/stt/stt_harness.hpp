@@ -20,6 +20,18 @@
 
 namespace parlevo::testing {
 
+// Timings short enough for tests: reconnection within a fraction of a second, a stalled send
+// noticed after one.
+inline audio::SttSessionTimings quick_timings() {
+  using std::chrono::milliseconds;
+  audio::SttSessionTimings timings;
+  timings.reconnect_delays = {milliseconds(20), milliseconds(40), milliseconds(80),
+                              milliseconds(160), milliseconds(320)};
+  timings.send_stall_bound = milliseconds(1000);
+  timings.stop_send_grace = milliseconds(200);
+  return timings;
+}
+
 // Polls `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -35,14 +47,15 @@ inline bool eventually(const std::function<bool()>& condition,
 class RunningSession {
  public:
   RunningSession(boost::asio::any_io_executor runtime, AppHandle app, audio::CaptureConfig config,
-                 std::string_view speaker, std::int64_t interview_id) {
+                 std::string_view speaker, std::int64_t interview_id,
+                 audio::SttSessionRunner runner = audio::run_stt_session) {
     const auto strand = boost::asio::make_strand(runtime);
     auto channel = audio::make_channel<audio::AudioChunk>(strand, audio::speaker_channel_capacity);
     chunks = std::move(channel.sender);
     stop = audio::StopSender::create(strand);
     audio::SttSessionInputs inputs{std::move(app),   std::move(config), std::move(channel.receiver),
                                    stop.subscribe(), speaker,           interview_id};
-    result_ = boost::asio::co_spawn(strand, audio::run_stt_session(std::move(inputs)),
+    result_ = boost::asio::co_spawn(strand, runner(std::move(inputs)),
                                     boost::asio::use_future);
   }
 

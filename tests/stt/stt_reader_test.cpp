@@ -99,7 +99,7 @@ TEST_F(SttReaderTest, MessagesBecomeEventsAndLogLinesInTheirOrder) {
   EXPECT_TRUE(peer_.wait_for_data(1));
 }
 
-TEST_F(SttReaderTest, TheProxyClosingEndsTheReaderSilently) {
+TEST_F(SttReaderTest, TheProxyClosingEndsTheReaderWithoutAnEvent) {
   auto session = connect({});
   peer_.send_text(final_transcript("before"));
   ASSERT_TRUE(events_->wait_for("transcript"));
@@ -201,6 +201,44 @@ TEST_F(SttReaderTest, TheStopAbandonsACallInFlight) {
   ASSERT_TRUE(backend.wait_for_outcome(0, 3s));
   EXPECT_TRUE(backend.requests()[0].client_went_away);
   ASSERT_TRUE(peer_.wait_for_close());
+}
+
+TEST_F(SttReaderTest, CallsShareOneConnectionWhileTheBackendKeepsIt) {
+  HttpTestBackend backend({.keep_alive = true, .tls = &TestPki::get().trusted_localhost()});
+  auto session = connect(forwarding_to(backend, "https", "localhost"));
+  for (const char* text : {"one", "two", "three"})
+    peer_.send_text(final_transcript(text));
+  ASSERT_TRUE(backend.wait_for_requests(3));
+  ASSERT_TRUE(backend.wait_for_outcome(2));
+  for (const auto& request : backend.requests())
+    EXPECT_EQ(request.connection, 0u);
+}
+
+TEST_F(SttReaderTest, AConnectionTheBackendClosedIsReplacedAndNoCallIsSentTwice) {
+  // Closed by the backend once idle although it offered to keep it, or after each answer.
+  const HttpTestBackend::Options closing[] = {{.keep_alive = true, .idle_close = 50ms},
+                                              {.keep_alive = false}};
+  for (std::size_t proxy_connection = 0; proxy_connection < std::size(closing);
+       ++proxy_connection) {
+    HttpTestBackend backend(closing[proxy_connection]);
+    auto session = connect(forwarding_to(backend));
+    ASSERT_TRUE(peer_.wait_until(
+        [&](const auto& all) { return all.size() == proxy_connection + 1; }));
+    peer_.send_text(final_transcript("first"), proxy_connection);
+    ASSERT_TRUE(backend.wait_for_outcome(0));
+    std::this_thread::sleep_for(200ms);
+    peer_.send_text(final_transcript("second"), proxy_connection);
+    ASSERT_TRUE(backend.wait_for_outcome(1));
+    std::this_thread::sleep_for(100ms);
+
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("first"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("second"), std::string::npos);
+    EXPECT_EQ(requests[1].connection, 1u);
+    session->order_stop();
+    ASSERT_TRUE(session->result().ok());
+  }
 }
 
 TEST_F(SttReaderTest, WithoutABackendAddressTranscriptsAreStillRelayed) {

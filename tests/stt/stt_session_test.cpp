@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "audio/stt/proxy_connection.hpp"
+#include "http_test_backend.hpp"
 #include "stt_harness.hpp"
 #include "support/recorders.hpp"
 #include "ws_test_peer.hpp"
@@ -57,9 +58,22 @@ std::uint16_t refused_port() {
 class SttSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<RunningSession> start(CaptureConfig config,
-                                        std::string_view speaker = audio::interviewer_label) {
+                                        std::string_view speaker = audio::interviewer_label,
+                                        audio::SttSessionRunner runner = audio::run_stt_session) {
     return std::make_unique<RunningSession>(runtime_.get_executor(), AppHandle(events_),
-                                            std::move(config), speaker, 7);
+                                            std::move(config), speaker, 7, runner);
+  }
+  std::unique_ptr<RunningSession> start_quick(CaptureConfig config) {
+    return start(std::move(config), audio::interviewer_label,
+                 audio::SttSessionRunner(quick_timings()));
+  }
+
+  std::vector<std::string> lines_starting(std::string_view start) const {
+    std::vector<std::string> found;
+    for (const auto& message : log_->messages())
+      if (message.starts_with(start))
+        found.push_back(message);
+    return found;
   }
 
   static CaptureConfig config_for(std::string base) {
@@ -341,42 +355,176 @@ TEST_F(SttSessionTest, AStopOrderedWhileConnectingIsKeptUntilConnected) {
   EXPECT_TRUE(connected());
 }
 
-struct ServerEndCase {
-  std::string name;
-  void (WsTestPeer::*end)(std::size_t);
-};
-
-void PrintTo(const ServerEndCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class SttSessionServerEnd : public SttSessionTest,
-                            public ::testing::WithParamInterface<ServerEndCase> {};
-
-TEST_P(SttSessionServerEnd, EndsTheSessionWithSuccessAtTheNextSend) {
-  WsTestPeer peer;
-  auto session = start(config_for(peer.base_url()));
+TEST_F(SttSessionTest, WhatTheProxySendsInAnswerToTheCloseIsStillHandled) {
+  HttpTestBackend backend;
+  WsTestPeer peer({.answer_to_close =
+                       R"({"type":"transcript","is_final":true,"text":"last words"})"});
+  CaptureConfig config = config_for(peer.base_url());
+  config.supabase_url = backend.base_url();
+  auto session = start(config);
   ASSERT_TRUE(eventually([&] { return connected(); }));
   session->send(chunk_of(320, 1));
   ASSERT_TRUE(peer.wait_for_data(1));
-  // The peer has the message; give the client a moment to finish that send too, or the end
-  // below would fail the send in flight, which then counts as the next send.
-  std::this_thread::sleep_for(100ms);
 
-  (peer.*GetParam().end)(0);
-  // Only a send notices the end.
-  EXPECT_FALSE(session->ended_within(300ms));
+  session->order_stop();
+  ASSERT_TRUE(session->result(4s).ok());
+  ASSERT_EQ(events_->named("transcript").size(), 1u);
+  EXPECT_EQ(events_->named("transcript")[0].payload["text"], "last words");
+  ASSERT_TRUE(backend.wait_for_requests(1));
+  EXPECT_NE(backend.requests()[0].body.find("last words"), std::string::npos);
+  ASSERT_TRUE(peer.wait_for_end());
+  EXPECT_EQ(peer.connection().messages.back().opcode, ws_close);
+  EXPECT_EQ(peer.connection().bytes_after_close, 0u);
+  EXPECT_TRUE(lines_starting("WARN").empty());
+}
+
+// --- Losing the connection ---------------------------------------------------------------------
+
+struct LossCase {
+  std::string name;
+  std::function<void(WsTestPeer&)> end;  // ends connection 0 from the proxy's side
+  std::string reason_part;               // a part of the logged reason
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SttSessionLoss : public SttSessionTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(SttSessionLoss, IsReportedAndTheSessionGoesOnOverANewConnection) {
+  WsTestPeer peer;
+  auto session = start_quick(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->send(chunk_of(320, 1));
+  ASSERT_TRUE(peer.wait_for_data(1));
+
+  GetParam().end(peer);
+  ASSERT_TRUE(eventually([&] { return connections_made() == 2; }));
+  const auto warnings = lines_starting("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("WARN STT proxy connection lost for interviewer: "))
+      << warnings[0];
+  EXPECT_NE(warnings[0].find(GetParam().reason_part), std::string::npos) << warnings[0];
+
+  // The same request again, and the audio goes on over the new connection.
   session->send(chunk_of(320, 2));
-  ASSERT_TRUE(session->ended_within(5s));
-  EXPECT_TRUE(session->result().ok());
-  EXPECT_FALSE(log_->contains("INFO Stop signal received for interviewer"));
+  ASSERT_TRUE(peer.wait_for_data(1, 1));
+  EXPECT_EQ(peer.connection(1).request_line, peer.connection(0).request_line);
+  EXPECT_EQ(peer.connection(1).header("Authorization"), "Bearer session-token");
+  EXPECT_EQ(peer.connection(1).data_messages()[0].payload, as_string(chunk_of(320, 2)));
+
+  session->order_stop();
+  ASSERT_TRUE(session->result().ok());
+  ASSERT_TRUE(peer.wait_for_close(1));
   EXPECT_TRUE(events_->events().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SttSessionServerEnd,
-                         ::testing::Values(ServerEndCase{"CloseFrame", &WsTestPeer::send_close},
-                                           ServerEndCase{"DroppedConnection", &WsTestPeer::drop}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SttSessionLoss,
+    ::testing::Values(
+        LossCase{"CloseFrame", [](WsTestPeer& peer) { peer.send_close(); }, "closed"},
+        LossCase{"DroppedConnection", [](WsTestPeer& peer) { peer.drop(); }, ""},
+        LossCase{"InvalidUtf8", [](WsTestPeer& peer) { peer.send_text("\xff\xfe bad"); }, ""},
+        LossCase{"OversizeMessage",
+                 [](WsTestPeer& peer) {
+                   peer.send_text(std::string(audio::proxy_message_limit + 1, ' '));
+                 },
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SttSessionTest, AnIdleSessionNoticesTheLossToo) {
+  WsTestPeer peer;
+  auto session = start(config_for(peer.base_url()), audio::candidate_label,
+                       audio::SttSessionRunner(quick_timings()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  session->chunks.reset();  // no audio at all, as for the candidate
+  peer.drop();
+  ASSERT_TRUE(eventually([&] { return connections_made() == 2; }));
+  EXPECT_EQ(lines_starting("WARN STT proxy connection lost for candidate: ").size(), 1u);
+}
+
+TEST_F(SttSessionTest, WhenReconnectingFailsThePageIsToldAndTheSessionWaitsForTheStop) {
+  auto peer = std::make_unique<WsTestPeer>();
+  auto session = start_quick(config_for(peer->base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  peer.reset();  // the proxy is gone: every attempt is refused
+
+  ASSERT_TRUE(events_->wait_for("capture-error", 1, 5s));
+  const auto error = events_->named("capture-error").at(0);
+  EXPECT_EQ(error.payload_text,
+            R"({"error":"Speech-to-text connection lost for interviewer: Connection refused"})");
+  EXPECT_EQ(lines_starting("INFO WS reconnecting for interviewer (deepgram), attempt ").size(), 5u);
+  EXPECT_EQ(lines_starting("ERROR Speech-to-text connection lost for interviewer").size(), 1u);
+
+  EXPECT_FALSE(session->ended_within(200ms));
+  const auto stopped = std::chrono::steady_clock::now();
+  session->order_stop();
+  ASSERT_TRUE(session->result(1s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+  EXPECT_EQ(events_->events().size(), 1u);
+}
+
+TEST_F(SttSessionTest, AnUpgradeRefusedOnReconnectingIsNotAskedAgain) {
+  WsTestPeer peer({.later_upgrades = WsTestPeer::Upgrade::refuse_401});
+  auto session = start_quick(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  peer.drop();
+  ASSERT_TRUE(events_->wait_for("capture-error", 1, 5s));
+  EXPECT_NE(events_->named("capture-error")[0].payload_text.find("declined"), std::string::npos);
+  EXPECT_EQ(peer.connections().size(), 2u);
+  EXPECT_EQ(lines_starting("INFO WS reconnecting").size(), 1u);
+}
+
+TEST_F(SttSessionTest, TheStopEndsAReconnectingSessionAtOnce) {
+  WsTestPeer peer({.later_upgrades = WsTestPeer::Upgrade::silence});
+  audio::SttSessionTimings timings = quick_timings();
+  timings.reconnect_delays.fill(std::chrono::milliseconds(3000));
+  timings.reconnect_delays[0] = std::chrono::milliseconds(0);
+  auto session = start(config_for(peer.base_url()), audio::interviewer_label,
+                       audio::SttSessionRunner(timings));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  peer.drop();
+  // The first attempt hangs at the upgrade; the stop ends it, and no pause follows.
+  ASSERT_TRUE(peer.wait_until([](const auto& all) { return all.size() == 2; }));
+  session->order_stop();
+  EXPECT_TRUE(session->ended_within(500ms));
+  EXPECT_TRUE(session->result().ok());
+}
+
+// --- A proxy that stops reading ------------------------------------------------------------------
+
+// Chunks far larger than the microphone's, so that the connection's buffers fill at once.
+void flood(RunningSession& session) {
+  for (std::uint8_t i = 0; i < 40; ++i)
+    session.send(chunk_of(1 << 20, i));
+}
+
+TEST_F(SttSessionTest, TheStopEndsASessionWhoseProxyStoppedReading) {
+  WsTestPeer peer({.reads = false});
+  auto session = start(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  flood(*session);
+  std::this_thread::sleep_for(300ms);  // the send in flight is stuck by now
+
+  const auto stopped = std::chrono::steady_clock::now();
+  session->order_stop();
+  ASSERT_TRUE(session->ended_within(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_TRUE(session->result().ok());
+  EXPECT_TRUE(log_->contains("INFO Stop signal received for interviewer"));
+  EXPECT_TRUE(peer.wait_until([](const auto& all) { return all.size() == 1; }));
+}
+
+TEST_F(SttSessionTest, ASendWithoutProgressCountsAsALostConnection) {
+  WsTestPeer peer({.reads = false});
+  auto session = start_quick(config_for(peer.base_url()));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  flood(*session);
+  ASSERT_TRUE(eventually([&] { return connections_made() == 2; }, 5s));
+  EXPECT_EQ(lines_starting("WARN").at(0),
+            "WARN STT proxy connection lost for interviewer: no progress sending audio for 1 s");
+}
 
 }  // namespace
 }  // namespace parlevo::testing

@@ -241,8 +241,10 @@ asio::awaitable<void> WsTestPeer::serve(Stream& stream) {
   });
   buffer.erase(0, head_size);
 
-  if (options_.upgrade != Upgrade::accept) {
-    if (options_.upgrade == Upgrade::refuse_401) {
+  const Upgrade upgrade =
+      index > 0 && options_.later_upgrades ? *options_.later_upgrades : options_.upgrade;
+  if (upgrade != Upgrade::accept) {
+    if (upgrade == Upgrade::refuse_401) {
       const std::string_view refusal =
           "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(refusal),
@@ -322,6 +324,9 @@ asio::awaitable<void> WsTestPeer::serve(Stream& stream) {
         });
       }
       if (opcode == ws_close) {
+        if (!options_.answer_to_close.empty())
+          std::ignore =
+              live->outbox.try_send(error_code{}, Outgoing{ws_text, options_.answer_to_close});
         std::ignore = live->outbox.try_send(error_code{}, Outgoing{ws_close, {}, true});
         const std::size_t after = co_await drain();
         record(index, [&](WsPeerConnection& c) { c.bytes_after_close = after; });
@@ -333,7 +338,10 @@ asio::awaitable<void> WsTestPeer::serve(Stream& stream) {
   };
 
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_frames() && write_frames());
+  if (options_.reads)
+    co_await (read_frames() && write_frames());
+  else
+    co_await write_frames();
 }
 
 }  // namespace parlevo::testing

@@ -1,38 +1,54 @@
 #pragma once
-// A bounded queue with many producers and one consumer. Producers never wait: a send into a
-// full or closed channel fails and the item is dropped. The channel closes when its last
-// sending end is released; the consumer still receives what is queued and learns of the end
-// only after that.
+// A bounded queue with many producers and one consumer, in one piece: a ring of fixed capacity,
+// the consumer's pending wait, and one lock held only to move items in or out. Producers never
+// wait and allocate nothing: a send into a full or closed channel fails and the item is dropped,
+// and a send that finds the consumer waiting posts its wake-up to the consumer's executor. The
+// consumer takes everything queued at each wake-up. The channel closes when its last sending end
+// is released; the consumer still receives what is queued and learns of the end only after that.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include "audio/session/doorbell.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace parlevo::audio {
 
 namespace detail {
 
 template <class T>
-class ChannelState {
+class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
+  using WaitSignature = void(boost::system::error_code);
+
   ChannelState(boost::asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(capacity), doorbell_(std::move(executor)) {}
+      : executor_(std::move(executor)), ring_(capacity) {}
 
   bool try_send(T&& item) {
+    Waiter woken;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || items_.size() >= capacity_)
+      if (closed_ || count_ == ring_.size())
         return false;
-      items_.push_back(std::move(item));
+      ring_[(head_ + count_) % ring_.size()] = std::move(item);
+      ++count_;
+      woken = std::exchange(waiter_, {});
     }
-    doorbell_.ring();
+    complete(std::move(woken), {});
     return true;
   }
 
@@ -42,13 +58,41 @@ class ChannelState {
   }
 
   void release_sender() {
+    Waiter woken;
     {
       std::lock_guard lock(mutex_);
       if (--senders_ > 0)
         return;
       closed_ = true;
+      woken = std::exchange(waiter_, {});
     }
-    doorbell_.ring();
+    complete(std::move(woken), {});
+  }
+
+  // Completes once something is queued or the channel has closed: at once when that is so
+  // already. Cancelling it completes it with operation_aborted. One wait at a time.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, WaitSignature>(
+        [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); },
+        token);
+  }
+
+  // Moves every queued item, oldest first, to the end of `into`; never waits.
+  void drain(std::vector<T>& into) {
+    std::lock_guard lock(mutex_);
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % ring_.size())
+      into.push_back(std::move(ring_[head_]));
+  }
+
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0)
+      return std::nullopt;
+    T item = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return item;
   }
 
   // An item, or nullopt once the channel is closed and drained.
@@ -56,27 +100,20 @@ class ChannelState {
     for (;;) {
       if (auto item = try_receive())
         co_return item;
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_ && items_.empty())
-          co_return std::nullopt;
-      }
-      co_await doorbell_.wait();
+      if (closed_and_drained())
+        co_return std::nullopt;
+      co_await async_wait_ready(boost::asio::use_awaitable);
     }
   }
 
-  std::optional<T> try_receive() {
+  bool closed_and_drained() const {
     std::lock_guard lock(mutex_);
-    if (items_.empty())
-      return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return closed_ && count_ == 0;
   }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
   bool closed() const {
@@ -85,12 +122,73 @@ class ChannelState {
   }
 
  private:
+  // The consumer's pending wait: its handler, the executor that runs it (kept busy while the
+  // wait is pending) and the slot through which it may be cancelled.
+  struct Waiter {
+    boost::asio::any_completion_handler<WaitSignature> handler;
+    boost::asio::any_io_executor executor;
+    boost::asio::cancellation_slot slot;
+    explicit operator bool() const { return static_cast<bool>(handler); }
+  };
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    namespace asio = boost::asio;
+    Waiter waiter{{},
+                  asio::prefer(asio::get_associated_executor(handler, executor_),
+                               asio::execution::outstanding_work.tracked),
+                  asio::get_associated_cancellation_slot(handler)};
+    waiter.handler = std::move(handler);
+    asio::cancellation_slot slot = waiter.slot;
+    bool ready = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready = count_ > 0 || closed_;
+      if (!ready)
+        waiter_ = std::move(waiter);
+    }
+    if (ready) {
+      complete(std::move(waiter), {});
+      return;
+    }
+    // The slot is used on the consumer's executor only: cancellation is emitted there, and
+    // complete() clears the slot there.
+    if (slot.is_connected())
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock())
+          self->cancel_wait();
+      });
+  }
+
+  void cancel_wait() {
+    Waiter woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken = std::exchange(waiter_, {});
+    }
+    complete(std::move(woken), boost::asio::error::operation_aborted);
+  }
+
+  // Runs the handler on its own executor, never inside the caller: the caller may be a
+  // producer's thread or the cancellation slot itself.
+  static void complete(Waiter waiter, boost::system::error_code result) {
+    if (!waiter)
+      return;
+    auto executor = waiter.executor;
+    boost::asio::post(executor, [waiter = std::move(waiter), result]() mutable {
+      waiter.slot.clear();
+      std::move(waiter.handler)(result);
+    });
+  }
+
+  boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;
-  std::size_t capacity_;
+  std::vector<T> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
-  Doorbell doorbell_;
+  Waiter waiter_;
 };
 
 }  // namespace detail
@@ -145,8 +243,18 @@ class ChannelReceiver {
   boost::asio::awaitable<std::optional<T>> receive() { return state_->receive(); }
   std::optional<T> try_receive() { return state_->try_receive(); }
 
+  // Completes with no error once an item is queued or the channel has closed; cancellable
+  // (operation_aborted), and a cancelled wait loses no item.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return state_->async_wait_ready(std::forward<Token>(token));
+  }
+  // Moves everything queued, oldest first, to the end of `into`.
+  void drain(std::vector<T>& into) { state_->drain(into); }
+
   std::size_t queued() const { return state_->size(); }
   bool closed() const { return state_->closed(); }
+  bool closed_and_drained() const { return state_->closed_and_drained(); }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "audio/stt/closing_layer.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -56,7 +59,7 @@ class BeastProxyConnection final : public ProxyConnection {
       std::unique_ptr<asio::ssl::context> tls) requires std::is_same_v<NextLayer, TlsLayer>
       : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
-  websocket::stream<NextLayer>& stream() { return stream_; }
+  websocket::stream<ClosingLayer<NextLayer>>& stream() { return stream_; }
 
   asio::awaitable<error_code> send_binary(asio::const_buffer payload) override {
     auto [error, written] =
@@ -69,22 +72,29 @@ class BeastProxyConnection final : public ProxyConnection {
     co_return ProxyRead{error, stream_.got_text()};
   }
 
-  asio::awaitable<error_code> close() override {
-    // The bound covers the wait for the proxy's answering Close, which happens only while no
-    // read is in flight; the closing handshake then tears the connection down.
-    websocket::stream_base::timeout bound{};
-    bound.handshake_timeout = proxy_close_bound;
-    bound.idle_timeout = websocket::stream_base::none();
-    bound.keep_alive_pings = false;
-    stream_.set_option(bound);
-    auto [error] = co_await stream_.async_close(websocket::close_reason{},
-                                                asio::as_tuple(asio::use_awaitable));
-    co_return error;
+  asio::awaitable<error_code> write_close() override {
+    auto& tcp = beast::get_lowest_layer(stream_);
+    tcp.expires_after(proxy_close_bound);
+    // A pong of the WebSocket layer may be on its way: the Close goes after it, never into it.
+    auto& layer = stream_.next_layer();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (layer.writing()) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return co_await layer.write_close();
+  }
+
+  void abandon() override {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
  private:
   std::unique_ptr<asio::ssl::context> tls_;  // used by stream_, so declared before it
-  websocket::stream<NextLayer> stream_;
+  websocket::stream<ClosingLayer<NextLayer>> stream_;
 };
 
 // Resolution, TCP, TLS and the upgrade, each failing once the deadline has passed.
@@ -110,9 +120,9 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
 
   if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
     if (error_code error =
-            expect_server_identity(stream.next_layer().native_handle(), address.host))
+            expect_server_identity(stream.next_layer().next_layer().native_handle(), address.host))
       co_return error;
-    if (auto [error] = co_await stream.next_layer().async_handshake(
+    if (auto [error] = co_await stream.next_layer().next_layer().async_handshake(
             asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         error)
       co_return error;
@@ -127,6 +137,7 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
   // Streaming holds no timer: no deadline, no keep-alive pings of our own.
   tcp.expires_never();
   stream.binary(true);
+  stream.read_message_max(proxy_message_limit);
   co_return error_code{};
 }
 
@@ -137,15 +148,15 @@ bool is_timeout(const error_code& error, Deadline deadline) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::shared_ptr<ProxyConnection>>> connect_to_proxy(
-    const ProxyRequest& request, Deadline deadline) {
+asio::awaitable<ProxyConnectResult> connect_to_proxy(const ProxyRequest& request,
+                                                     Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<ProxyConnection> connection;
   error_code error;
   if (request.address.tls) {
     auto context = make_verifying_tls_context();
     if (!context)
-      co_return fail(context.error());
+      co_return ProxyConnectResult{nullptr, context.error()};
     auto tls = std::make_shared<BeastProxyConnection<TlsLayer>>(executor, std::move(*context));
     error = co_await open(*tls, request, deadline);
     connection = std::move(tls);
@@ -154,9 +165,12 @@ asio::awaitable<Expected<std::shared_ptr<ProxyConnection>>> connect_to_proxy(
     error = co_await open(*plain, request, deadline);
     connection = std::move(plain);
   }
-  if (error)
-    co_return fail(is_timeout(error, deadline) ? std::string(proxy_timeout_text) : error.message());
-  co_return connection;
+  if (!error)
+    co_return ProxyConnectResult{std::move(connection)};
+  if (is_timeout(error, deadline))
+    co_return ProxyConnectResult{nullptr, std::string(proxy_timeout_text)};
+  co_return ProxyConnectResult{nullptr, error.message(),
+                               error == websocket::condition::handshake_failed};
 }
 
 }  // namespace parlevo::audio

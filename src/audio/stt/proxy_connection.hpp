@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,9 +18,13 @@
 
 namespace parlevo::audio {
 
-// How long the closing handshake may wait for the proxy's answering Close when nothing else
-// ends it.
-inline constexpr std::chrono::seconds proxy_close_bound{2};
+// How long the closing handshake may take: the Close frame written, the proxy's last messages
+// and its answering Close read.
+inline constexpr std::chrono::seconds proxy_close_bound{3};
+
+// The largest message taken from the proxy. Its messages are small JSON objects; a larger one
+// fails the connection rather than the program's memory.
+inline constexpr std::size_t proxy_message_limit = 1024 * 1024;
 
 // The error text of a connection that did not complete within its bound.
 inline constexpr std::string_view proxy_timeout_text =
@@ -41,15 +46,28 @@ class ProxyConnection {
   // The next data message, appended to `buffer`. Control frames are answered underneath.
   virtual boost::asio::awaitable<ProxyRead> read_message(boost::beast::flat_buffer& buffer) = 0;
 
-  // Sends a Close frame without a status code and ends the closing handshake: when the proxy
-  // answers, when reading has already failed, or after proxy_close_bound.
-  virtual boost::asio::awaitable<boost::system::error_code> close() = 0;
+  // Writes a Close frame without a status code. Reading goes on: the proxy's last messages
+  // still arrive, and its answering Close ends reading with an error. From here the whole
+  // connection, reading included, fails after proxy_close_bound.
+  virtual boost::asio::awaitable<boost::system::error_code> write_close() = 0;
+
+  // Drops the connection at once, without a closing handshake: every operation in flight
+  // completes with an error, whatever the proxy does. Call on the connection's strand.
+  virtual void abandon() = 0;
+};
+
+struct ProxyConnectResult {
+  std::shared_ptr<ProxyConnection> connection;  // null when the attempt failed
+  std::string error;                            // why it failed
+  // The proxy answered the upgrade, but with a refusal (an HTTP status such as 401) or an
+  // answer that is not a valid switch of protocols: asking again would get the same answer.
+  bool refused = false;
 };
 
 // Connects on the calling coroutine's executor (a strand): resolution, TCP, TLS and the
 // WebSocket upgrade, all before `deadline`. Fails with proxy_timeout_text when the deadline
 // passes first, else with the client's description of the failure.
-boost::asio::awaitable<Expected<std::shared_ptr<ProxyConnection>>> connect_to_proxy(
-    const ProxyRequest& request, Deadline deadline);
+boost::asio::awaitable<ProxyConnectResult> connect_to_proxy(const ProxyRequest& request,
+                                                            Deadline deadline);
 
 }  // namespace parlevo::audio

@@ -1,5 +1,7 @@
 #include "audio/stt/proxy_messages.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audio/stt/transcript_timestamp.hpp"
@@ -21,8 +23,32 @@ std::string text_or(const json& object, std::string_view key, std::string_view f
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
-// Parses the message; nullopt for anything that is not JSON or is nested too deeply.
-std::optional<json> parse_message(std::string_view text) {
+// At most this much of an ignored message goes into its log line.
+constexpr std::size_t ignored_text_shown = 120;
+
+// The start of `text` for a log line: cut on a character boundary, control characters
+// replaced so that a message cannot forge log lines.
+std::string excerpt(std::string_view text) {
+  std::size_t end = std::min(text.size(), ignored_text_shown);
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+    --end;
+  std::string shown(text.substr(0, end));
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  if (end < text.size())
+    shown += "...";
+  return shown;
+}
+
+struct Parsed {
+  std::optional<json> message;  // nullopt when not taken
+  std::string_view refusal;     // why well-formed JSON was not taken; empty for broken JSON
+};
+
+// Parses the message. Broken JSON is not taken, and neither is JSON that is nested too deeply
+// or holds a number beyond double precision; for those two the reason is given.
+Parsed parse_message(std::string_view text) {
   bool too_deep = false;
   const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
     if (depth > max_proxy_message_depth) {
@@ -31,10 +57,18 @@ std::optional<json> parse_message(std::string_view text) {
     }
     return true;
   };
-  json parsed = json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || too_deep)
-    return std::nullopt;
-  return parsed;
+  try {
+    json parsed = json::parse(text.begin(), text.end(), limit_depth);
+    if (too_deep)
+      return {std::nullopt, "nested too deeply"};
+    return {std::move(parsed), {}};
+  } catch (const json::out_of_range&) {
+    return {std::nullopt, "a number out of range"};
+  } catch (const json::exception&) {
+    if (too_deep)
+      return {std::nullopt, "nested too deeply"};
+    return {};
+  }
 }
 
 ProxyMessageOutcome on_transcript(const json& message, std::string_view speaker,
@@ -98,8 +132,18 @@ json make_transcript_chunk(const json& message, std::string text, std::string_vi
 
 ProxyMessageOutcome interpret_proxy_message(std::string_view text, std::string_view speaker,
                                             std::chrono::system_clock::time_point handled_at) {
-  std::optional<json> message = parse_message(text);
-  if (!message || !message->is_object())
+  Parsed parsed = parse_message(text);
+  if (!parsed.message) {
+    if (parsed.refusal.empty())
+      return {};
+    ProxyMessageOutcome outcome;
+    outcome.log = ProxyLogLine{logging::Level::warn,
+                               fmt::format("STT proxy message ignored for {} ({}): {}", speaker,
+                                           parsed.refusal, excerpt(text))};
+    return outcome;
+  }
+  std::optional<json>& message = parsed.message;
+  if (!message->is_object())
     return {};
   const json* type = member(*message, "type");
   if (!type || !type->is_string())

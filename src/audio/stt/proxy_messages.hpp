@@ -17,8 +17,8 @@ namespace parlevo::audio {
 // Confidence of a transcript whose message gives no number.
 inline constexpr double default_transcript_confidence = 0.9;
 
-// Deeper JSON is refused as if it were not JSON: writing or copying a value recurses once per
-// level, and a hostile proxy could nest deep enough to exhaust the stack.
+// Deeper JSON is refused, with a warning: writing or copying a value recurses once per level,
+// and a hostile proxy could nest deep enough to exhaust the stack.
 inline constexpr int max_proxy_message_depth = 256;
 
 struct ProxyLogLine {
@@ -42,6 +42,9 @@ struct ProxyMessageOutcome {
 };
 
 // `speaker` labels a transcript; `handled_at` is its timestamp. Never throws for any input text.
+// Broken JSON and messages that ask for nothing are ignored silently; well-formed JSON that
+// cannot be taken (too deep, a number beyond double precision) gives a warning that names the
+// reason and shows the start of the text.
 ProxyMessageOutcome interpret_proxy_message(std::string_view text, std::string_view speaker,
                                             std::chrono::system_clock::time_point handled_at);
 

@@ -28,7 +28,7 @@ std::string_view as_text(const boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
-asio::awaitable<void> run_stt_reader(SttReaderInputs in) {
+asio::awaitable<boost::system::error_code> run_stt_reader(SttReaderInputs in) {
   // Cancellation is looked at after every wait instead of surfacing as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
 
@@ -38,7 +38,7 @@ asio::awaitable<void> run_stt_reader(SttReaderInputs in) {
     buffer.clear();
     const ProxyRead read = co_await in.connection->read_message(buffer);
     if (read.error || co_await cancelled())
-      co_return;
+      co_return read.error;
     if (!read.text)
       continue;
 
@@ -51,23 +51,33 @@ asio::awaitable<void> run_stt_reader(SttReaderInputs in) {
     if (outcome.forward_transcript) {
       co_await analysis.forward(outcome.event->payload);
       if (co_await cancelled())
-        co_return;
+        co_return boost::asio::error::operation_aborted;
     }
   }
 }
 
-SttReaderTask SttReaderTask::start(const asio::any_io_executor& executor, SttReaderInputs inputs) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
+SttReaderTask SttReaderTask::start(const asio::any_io_executor& executor, SttReaderInputs inputs,
+                                   EndHandler on_end) {
+  auto shared = std::make_shared<Shared>();
+  shared->on_end = std::move(on_end);
   asio::co_spawn(executor, run_stt_reader(std::move(inputs)),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {
-                   // The reader's end is reported to no one.
-                 }));
-  return SttReaderTask(std::move(signal));
+                 asio::bind_cancellation_slot(
+                     shared->signal.slot(),
+                     [shared](std::exception_ptr failure, boost::system::error_code reason) {
+                       if (shared->cancelled || !shared->on_end)
+                         return;
+                       shared->on_end(failure ? asio::error::fault : reason);
+                     }));
+  return SttReaderTask(std::move(shared));
 }
 
 void SttReaderTask::cancel() {
-  if (signal_)
-    std::exchange(signal_, nullptr)->emit(asio::cancellation_type::terminal);
+  if (!shared_)
+    return;
+  const auto shared = std::exchange(shared_, nullptr);
+  shared->cancelled = true;
+  shared->on_end = nullptr;
+  shared->signal.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace parlevo::audio

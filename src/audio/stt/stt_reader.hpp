@@ -2,12 +2,14 @@
 // The reader of one speech-to-text session: handles the proxy's messages one after another,
 // relays them to the page and forwards final transcripts to the analysis backend.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "audio/stt/analysis_call.hpp"
 #include "audio/stt/proxy_connection.hpp"
@@ -22,15 +24,21 @@ struct SttReaderInputs {
   std::shared_ptr<ProxyConnection> connection;
 };
 
-// Reads until the connection ends or fails, or until cancelled, and ends silently. The next
-// message is read only once the previous one has been handled, its analysis call included.
-boost::asio::awaitable<void> run_stt_reader(SttReaderInputs inputs);
+// Reads until the connection ends or fails, or until cancelled; gives the read's error when
+// the connection ended. The next message is read only once the previous one has been handled,
+// its analysis call included.
+boost::asio::awaitable<boost::system::error_code> run_stt_reader(SttReaderInputs inputs);
 
 // A reader running as its own task, cancelled at the latest when this handle goes.
 class SttReaderTask {
  public:
+  // Called on the reader's executor when the connection has ended by itself, with the read's
+  // error; never after cancel().
+  using EndHandler = std::function<void(boost::system::error_code)>;
+
   // Starts the reader on `executor`, which should be the connection's strand.
-  static SttReaderTask start(const boost::asio::any_io_executor& executor, SttReaderInputs inputs);
+  static SttReaderTask start(const boost::asio::any_io_executor& executor, SttReaderInputs inputs,
+                             EndHandler on_end = {});
 
   SttReaderTask(SttReaderTask&&) noexcept = default;
   SttReaderTask& operator=(SttReaderTask&&) noexcept = default;
@@ -41,11 +49,15 @@ class SttReaderTask {
   void cancel();
 
  private:
-  explicit SttReaderTask(std::shared_ptr<boost::asio::cancellation_signal> signal)
-      : signal_(std::move(signal)) {}
-
   // Shared with the task's completion, so that it outlives the task's last use of it.
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  struct Shared {
+    boost::asio::cancellation_signal signal;
+    EndHandler on_end;
+    bool cancelled = false;
+  };
+  explicit SttReaderTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace parlevo::audio

@@ -2,17 +2,19 @@
 
 #include <chrono>
 #include <optional>
-#include <random>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/stt/proxy_connection.hpp"
 #include "audio/stt/proxy_request.hpp"
@@ -21,135 +23,291 @@
 
 namespace parlevo::audio {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct ChannelEnded {};
-struct StopOrdered {};
-using UploadEvent = std::variant<AudioChunk, ChannelEnded, StopOrdered>;
+// How streaming over one connection ended: the stop, or the connection's loss and why.
+struct StreamEnd {
+  std::optional<std::string> lost;  // empty: stopped
+};
 
-// The upload's wait for whichever comes first, the next chunk or the stop. When both are ready
-// the choice is random: each wait starts its check with a randomly chosen branch. When neither
-// is, the upload waits for audio alone, and watch_stop(), running beside it, abandons that wait
-// once the stop comes: one wait per chunk, and no second one to wind down after it.
-class ChunkOrStop {
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer park(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await park.async_wait(asio::use_awaitable);
+}
+
+// Streaming over one connection: every chunk of the channel goes out as one binary message, in
+// order, until the stop or until the connection is lost. Everything runs on the session's
+// strand: the upload, two watchers beside it and the reader's end notice.
+//
+// The upload waits for audio alone; whatever else must end that wait (the stop, the reader's
+// end) cancels it through `wake_`. Each wake-up takes every chunk queued by then.
+class Streaming {
  public:
-  ChunkOrStop(ChunkReceiver& chunks, StopReceiver& stop) : chunks_(chunks), stop_(stop) {}
-
-  asio::awaitable<UploadEvent> next() {
-    for (;;) {
-      if (auto ready = poll(coin_(random_)))
-        co_return std::move(*ready);
-      // Whatever ends the wait, the next check tells what happened; an abandoned chunk wait
-      // loses no chunk.
-      waiting_ = true;
-      std::optional<UploadEvent> received = co_await wait();
-      waiting_ = false;
-      if (received)
-        co_return std::move(*received);
-    }
+  Streaming(SttSessionInputs& in, const SttSessionTimings& timings,
+            std::shared_ptr<ProxyConnection> connection)
+      : in_(in), timings_(timings), connection_(std::move(connection)) {
+    batch_.reserve(speaker_channel_capacity);
   }
 
-  // Runs beside the upload until cancelled; never ends by itself.
-  asio::awaitable<void> watch_stop() {
-    co_await stop_.wait();
-    if (waiting_)
-      abandon_.emit(asio::cancellation_type::terminal);
-    asio::steady_timer park(co_await asio::this_coro::executor,
-                            std::chrono::steady_clock::time_point::max());
-    co_await park.async_wait(asio::use_awaitable);
+  asio::awaitable<StreamEnd> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    reader_ = SttReaderTask::start(
+        executor,
+        {in_.app, std::string(in_.speaker),
+         AnalysisTarget{in_.config.supabase_url, in_.config.supabase_anon_key,
+                        in_.config.internal_api_key, in_.interview_id},
+         connection_},
+        [this](boost::system::error_code reason) {
+          reader_end_ = reason;
+          wake(true);
+        });
+    auto ended = co_await (upload() || watch_stop() || watch_sends());
+    co_return std::get<0>(std::move(ended));
   }
 
  private:
-  std::optional<UploadEvent> poll(bool stop_first) {
-    if (stop_first && stop_.poll())
-      return StopOrdered{};
-    if (chunks_open_)
-      if (auto chunk = chunks_.try_receive())
-        return std::move(*chunk);
-    if (stop_.poll())
-      return StopOrdered{};
-    return std::nullopt;
-  }
+  bool stopping() const { return stop_seen_ || in_.stop.poll().has_value(); }
 
-  // The next chunk, or the channel's end; nullopt when abandoned.
-  asio::awaitable<std::optional<UploadEvent>> wait() {
-    const auto executor = co_await asio::this_coro::executor;
-    if (!chunks_open_) {
-      asio::steady_timer idle(executor, std::chrono::steady_clock::time_point::max());
-      co_await idle.async_wait(
-          asio::bind_cancellation_slot(abandon_.slot(), asio::as_tuple(asio::use_awaitable)));
-      co_return std::nullopt;
+  asio::awaitable<StreamEnd> upload() {
+    for (;;) {
+      if (stopping())
+        co_return co_await close_on_stop();
+      if (reader_end_)
+        co_return lost(reader_end_->message());
+
+      batch_.clear();
+      in_.chunks.drain(batch_);
+      for (AudioChunk& chunk : batch_) {
+        if (stopping())
+          co_return co_await close_on_stop();
+        if (const auto error = co_await send(chunk)) {
+          if (stop_seen_)  // abandoned on the stop
+            co_return StreamEnd{};
+          if (stalled_)
+            co_return lost(fmt::format("no progress sending audio for {} s",
+                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                           timings_.send_stall_bound)
+                                           .count()));
+          co_return lost(error.message());
+        }
+      }
+      if (batch_.empty())
+        co_await wait_for_audio();
     }
-    auto [abandoned, received] = co_await asio::co_spawn(
-        executor, chunks_.receive(),
-        asio::bind_cancellation_slot(abandon_.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (abandoned)
-      co_return std::nullopt;
-    if (received)
-      co_return std::move(*received);
-    // A closed and drained channel switches the chunk branch off for good.
-    chunks_open_ = false;
-    co_return ChannelEnded{};
   }
 
-  ChunkReceiver& chunks_;
-  StopReceiver& stop_;
-  bool chunks_open_ = true;
-  bool waiting_ = false;
-  asio::cancellation_signal abandon_;
-  std::minstd_rand random_{std::random_device{}()};
-  std::bernoulli_distribution coin_{0.5};
+  asio::awaitable<boost::system::error_code> send(const AudioChunk& chunk) {
+    sending_ = true;
+    send_started_ = Clock::now();
+    const auto error = co_await connection_->send_binary(asio::buffer(chunk));
+    sending_ = false;
+    co_return error;
+  }
+
+  // Until audio is queued, the channel closes or wake() is called. A closed and drained channel
+  // switches audio off for good: only wake() then ends the wait.
+  asio::awaitable<void> wait_for_audio() {
+    waiting_ = Waiting::audio;
+    if (!in_.chunks.closed_and_drained()) {
+      co_await in_.chunks.async_wait_ready(
+          asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable)));
+    } else {
+      asio::steady_timer idle(co_await asio::this_coro::executor, Clock::time_point::max());
+      co_await idle.async_wait(
+          asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    waiting_ = Waiting::nothing;
+  }
+
+  // Ends the upload's wait for audio; the reader's end also ends the wait for the proxy's
+  // answering Close.
+  void wake(bool reader_ended) {
+    if (waiting_ == Waiting::audio || (reader_ended && waiting_ == Waiting::reader))
+      wake_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Turns the stop into ending the upload's wait, or, when a send is under way and does not
+  // finish soon, into abandoning that send with the connection.
+  asio::awaitable<void> watch_stop() {
+    co_await in_.stop.wait();
+    stop_seen_ = true;
+    wake(false);
+    if (sending_) {
+      asio::steady_timer grace(co_await asio::this_coro::executor, timings_.stop_send_grace);
+      co_await grace.async_wait(asio::use_awaitable);
+      if (sending_)
+        connection_->abandon();
+    }
+    co_await wait_forever();
+  }
+
+  // A send that makes no progress for the bound means the proxy has stopped reading: the
+  // connection is dropped, the send fails and the upload reports the loss.
+  asio::awaitable<void> watch_sends() {
+    asio::steady_timer check(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto now = Clock::now();
+      if (sending_ && now - send_started_ >= timings_.send_stall_bound) {
+        stalled_ = true;
+        connection_->abandon();
+        co_await wait_forever();
+      }
+      check.expires_at((sending_ ? send_started_ : now) + timings_.send_stall_bound);
+      co_await check.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // The Close frame tells the proxy that the audio has ended; it answers with what it still
+  // has (the last final transcript, handled as usual) and its own Close, which ends the
+  // reader. That answer is waited for, within the bound; then the connection goes.
+  asio::awaitable<StreamEnd> close_on_stop() {
+    logging::info("Stop signal received for {}", in_.speaker);
+    if (!reader_end_) {
+      sending_ = true;  // a Close that cannot be written is abandoned like a stuck send
+      send_started_ = Clock::now();
+      const auto error = co_await connection_->write_close();
+      sending_ = false;
+      if (!error && !reader_end_) {
+        asio::steady_timer bound(co_await asio::this_coro::executor, proxy_close_bound);
+        waiting_ = Waiting::reader;
+        co_await bound.async_wait(
+            asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable)));
+        waiting_ = Waiting::nothing;
+      }
+    }
+    reader_->cancel();
+    connection_->abandon();
+    co_return StreamEnd{};
+  }
+
+  StreamEnd lost(std::string reason) {
+    reader_->cancel();
+    connection_->abandon();
+    return StreamEnd{std::move(reason)};
+  }
+
+  SttSessionInputs& in_;
+  const SttSessionTimings& timings_;
+  std::shared_ptr<ProxyConnection> connection_;
+  std::optional<SttReaderTask> reader_;
+  std::vector<AudioChunk> batch_;
+  asio::cancellation_signal wake_;
+  std::optional<boost::system::error_code> reader_end_;
+  Clock::time_point send_started_;
+  enum class Waiting { nothing, audio, reader };
+  Waiting waiting_ = Waiting::nothing;
+  bool sending_ = false;
+  bool stop_seen_ = false;
+  bool stalled_ = false;
 };
 
-// Sends every chunk as one binary message until the stop, then closes the connection.
-asio::awaitable<void> upload(ChunkOrStop& wait, std::string_view speaker,
-                             ProxyConnection& connection, SttReaderTask& reader) {
-  for (;;) {
-    UploadEvent event = co_await wait.next();
-    if (auto* chunk = std::get_if<AudioChunk>(&event)) {
-      // The proxy has gone or the connection broke: the session just ends.
-      if (co_await connection.send_binary(asio::buffer(*chunk)))
-        co_return;
-      continue;
-    }
-    if (std::holds_alternative<ChannelEnded>(event))
-      continue;
+// Connecting again after a loss: each attempt after its pause, each within the connection
+// bound, and the stop ends it at once. Null when stopped or when every attempt failed; `error`
+// then says why the last one failed.
+class Reconnection {
+ public:
+  Reconnection(SttSessionInputs& in, const SttSessionTimings& timings,
+               const ProxyRequest& request)
+      : in_(in), timings_(timings), request_(request) {}
 
-    logging::info("Stop signal received for {}", speaker);
-    // The reader goes first: a read in flight would hold the closing handshake back until the
-    // proxy answered the Close, and nothing it sends from here on is handled anyway.
-    reader.cancel();
-    std::ignore = co_await connection.close();
-    co_return;
+  asio::awaitable<std::shared_ptr<ProxyConnection>> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::size_t attempts = timings_.reconnect_delays.size();
+    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+      asio::steady_timer pause(executor, timings_.reconnect_delays[attempt]);
+      if ((co_await (pause.async_wait(asio::use_awaitable) || in_.stop.wait())).index() == 1)
+        co_return stopped();
+      logging::info("WS reconnecting for {} ({}), attempt {} of {}", in_.speaker,
+                    in_.config.provider, attempt + 1, attempts);
+      auto outcome =
+          co_await (connect_to_proxy(request_, Clock::now() + proxy_connection_bound) ||
+                    in_.stop.wait());
+      if (outcome.index() == 1)
+        co_return stopped();
+      ProxyConnectResult result = std::get<0>(std::move(outcome));
+      if (result.connection)
+        co_return result.connection;
+      error = std::move(result.error);
+      // The proxy answered and refused: asking again would only be refused again.
+      if (result.refused)
+        break;
+    }
+    co_return nullptr;
   }
+
+  bool was_stopped() const { return stopped_; }
+  std::string error;
+
+ private:
+  std::shared_ptr<ProxyConnection> stopped() {
+    stopped_ = true;
+    return nullptr;
+  }
+
+  SttSessionInputs& in_;
+  const SttSessionTimings& timings_;
+  const ProxyRequest& request_;
+  bool stopped_ = false;
+};
+
+nlohmann::json connection_failure(const std::string& text) {
+  return nlohmann::json{{"error", text}};
 }
 
-}  // namespace
+void log_connected(const SttSessionInputs& in) {
+  logging::info("STT proxy connected (provider: {}, language: {}, rate: {}Hz)", in.config.provider,
+                in.config.language, upload_sample_rate);
+}
 
-asio::awaitable<Status> run_stt_session(SttSessionInputs in) {
+// The session itself; takes the timings by value, since the runner that started it need not
+// outlive it.
+asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings timings) {
   logging::info("WS connecting for {} ({})", in.speaker, in.config.provider);
   auto request = build_proxy_request(in.config);
   if (!request)
     co_return fail(request.error());
 
-  auto connection = co_await connect_to_proxy(
-      *request, std::chrono::steady_clock::now() + proxy_connection_bound);
-  if (!connection)
-    co_return fail(connection.error());
-  logging::info("STT proxy connected (provider: {}, language: {}, rate: {}Hz)", in.config.provider,
-                in.config.language, upload_sample_rate);
+  ProxyConnectResult first =
+      co_await connect_to_proxy(*request, Clock::now() + proxy_connection_bound);
+  if (!first.connection)
+    co_return fail(first.error);
+  std::shared_ptr<ProxyConnection> connection = std::move(first.connection);
 
-  const auto executor = co_await asio::this_coro::executor;
-  SttReaderInputs reader_inputs{in.app, std::string(in.speaker),
-                                AnalysisTarget{in.config.supabase_url, in.config.supabase_anon_key,
-                                               in.config.internal_api_key, in.interview_id},
-                                *connection};
-  SttReaderTask reader = SttReaderTask::start(executor, std::move(reader_inputs));
-  ChunkOrStop wait(in.chunks, in.stop);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (upload(wait, in.speaker, **connection, reader) || wait.watch_stop());
-  co_return Status::success();
+  for (;;) {
+    log_connected(in);
+    StreamEnd end = co_await Streaming(in, timings, std::move(connection)).run();
+    if (!end.lost)
+      co_return Status::success();
+    logging::warn("STT proxy connection lost for {}: {}", in.speaker, *end.lost);
+
+    Reconnection reconnection(in, timings, *request);
+    connection = co_await reconnection.run();
+    if (reconnection.was_stopped()) {
+      logging::info("Stop signal received for {}", in.speaker);
+      co_return Status::success();
+    }
+    if (connection)
+      continue;
+
+    // Every attempt failed. The page learns of it; the session stays until the stop, as it
+    // does when the microphone fails, so that stopping works as usual.
+    const std::string text = fmt::format("Speech-to-text connection lost for {}: {}",
+                                         in.speaker, reconnection.error);
+    logging::error("{}", text);
+    std::ignore = in.app.emit("capture-error", connection_failure(text));
+    co_await in.stop.wait();
+    logging::info("Stop signal received for {}", in.speaker);
+    co_return Status::success();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> SttSessionRunner::operator()(SttSessionInputs inputs) const {
+  return run_session(std::move(inputs), timings_);
 }
 
 }  // namespace parlevo::audio

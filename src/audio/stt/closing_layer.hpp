@@ -1,0 +1,111 @@
+#pragma once
+// The layer between the proxy's WebSocket stream and its transport, which lets the program run
+// the closing handshake its own way. The WebSocket layer's own close discards every message
+// that arrives after our Close frame, but the proxy answers the end of the audio with the last
+// final transcript before its own Close. So the program writes the Close frame itself, through
+// this layer, and reading goes on as usual; from then on every write of the WebSocket layer
+// (its answer to the proxy's Close, pongs) is dropped here, as the protocol forbids anything
+// after a Close.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace parlevo::audio {
+
+template <class Inner>
+class ClosingLayer {
+ public:
+  using executor_type = typename Inner::executor_type;
+
+  template <class... Args>
+  explicit ClosingLayer(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  Inner& next_layer() noexcept { return inner_; }
+  const Inner& next_layer() const noexcept { return inner_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (close_written_) {
+            // Reported as written, so that the WebSocket layer goes on to its teardown.
+            const auto executor = boost::asio::get_associated_executor(handler, get_executor());
+            boost::asio::post(executor, [handler = std::move(handler),
+                                         size = boost::asio::buffer_size(buffers)]() mutable {
+              std::move(handler)(boost::system::error_code{}, size);
+            });
+            return;
+          }
+          ++writes_in_flight_;
+          inner_.async_write_some(
+              buffers, [this, handler = std::move(handler)](boost::system::error_code error,
+                                                            std::size_t written) mutable {
+                --writes_in_flight_;
+                std::move(handler)(error, written);
+              });
+        },
+        token, buffers);
+  }
+
+  // Whether the WebSocket layer is writing. A frame goes out in several writes only from one
+  // completion to the next, so a caller on the stream's strand never sees half a frame.
+  bool writing() const { return writes_in_flight_ > 0; }
+
+  // Writes a masked Close frame without a status code; call while writing() is false. Nothing
+  // is written through this layer afterwards.
+  boost::asio::awaitable<boost::system::error_code> write_close() {
+    close_written_ = true;
+    std::uint32_t key = std::random_device{}();
+    const unsigned char frame[] = {0x88,
+                                   0x80,  // masked, no payload
+                                   static_cast<unsigned char>(key >> 24),
+                                   static_cast<unsigned char>(key >> 16),
+                                   static_cast<unsigned char>(key >> 8),
+                                   static_cast<unsigned char>(key)};
+    auto [error, written] = co_await boost::asio::async_write(
+        inner_, boost::asio::buffer(frame),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return error;
+  }
+
+ private:
+  Inner inner_;
+  std::size_t writes_in_flight_ = 0;
+  bool close_written_ = false;
+};
+
+// The WebSocket layer's teardown goes to the transport underneath.
+template <class Inner>
+void teardown(boost::beast::role_type role, ClosingLayer<Inner>& layer,
+              boost::system::error_code& error) {
+  using boost::beast::websocket::teardown;
+  teardown(role, layer.next_layer(), error);
+}
+
+template <class Inner, class Handler>
+void async_teardown(boost::beast::role_type role, ClosingLayer<Inner>& layer, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace parlevo::audio
