@@ -193,8 +193,7 @@ class StreamSession {
     ++finals_;
     last_message_ = transcript_message(*last);
     socket_.text(true);
-    socket_.async_write(asio::buffer(last_message_),
-                        [](boost::system::error_code, std::size_t) {});
+    socket_.async_write(asio::buffer(last_message_), [](boost::system::error_code, std::size_t) {});
   }
 
   // The decoder is made at the first audio, so that an idle connection costs little.

@@ -239,8 +239,7 @@ TEST_F(ProxyServerTest, TranscribesRealSpeechIntoInterimAndFinalTranscripts) {
     ASSERT_EQ(client.connect(endpoint(), kParlevoTarget, "Bearer token"), 101u);
     // Blocks of 100 ms, as a microphone delivers them.
     for (std::size_t offset = 0; offset < audio.size(); offset += 3200) {
-      client.send_binary(audio.data() + offset,
-                         std::min<std::size_t>(3200, audio.size() - offset));
+      client.send_binary(audio.data() + offset, std::min<std::size_t>(3200, audio.size() - offset));
     }
 
     // No more audio: the proxy sends what is left, then closes.

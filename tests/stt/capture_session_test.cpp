@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "audio/session/capture_controller.hpp"
+#include "audio/stt/proxy_connection.hpp"
 #include "audio/stt/stt_session.hpp"
 #include "http_test_backend.hpp"
 #include "stt_harness.hpp"
@@ -120,26 +121,42 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
   auto events = std::make_shared<RecordingEventSink>();
   boost::asio::thread_pool runtime{2};
   SteadyMicrophone microphone;
-  audio::CaptureController controller{runtime.get_executor(), AppHandle(events),
+  audio::CaptureController controller{runtime.get_executor(),
+                                      AppHandle(events),
                                       {microphone, audio::SttSessionRunner(quick_timings())},
                                       "https://stt.parlevo.example"};
 
   const auto none = [](WsTestPeer&, std::size_t) {};
   const Fault faults[] = {
       {"hang at the upgrade", {.upgrade = WsTestPeer::Upgrade::silence}, {}, 3200, none},
-      {"closed mid-stream", {}, {}, 3200,
+      {"closed mid-stream",
+       {},
+       {},
+       3200,
        [](WsTestPeer& proxy, std::size_t interviewer) { proxy.send_close(interviewer); }},
-      {"stops reading", {.reads = false}, {}, 64 * 1024,
+      {"stops reading",
+       {.reads = false},
+       {},
+       64 * 1024,
        [](WsTestPeer&, std::size_t) { std::this_thread::sleep_for(1500ms); }},
-      {"oversize message", {}, {}, 3200,
+      {"oversize message",
+       {},
+       {},
+       3200,
        [](WsTestPeer& proxy, std::size_t interviewer) {
          proxy.send_text(std::string(audio::proxy_message_limit + 1, ' '), interviewer);
        }},
-      {"backend hangs", {}, {.answer = HttpTestBackend::Answer::never}, 3200,
+      {"backend hangs",
+       {},
+       {.answer = HttpTestBackend::Answer::never},
+       3200,
        [](WsTestPeer& proxy, std::size_t interviewer) {
          proxy.send_text(final_transcript("held"), interviewer);
        }},
-      {"backend fails", {}, {.answer = HttpTestBackend::Answer::server_error}, 3200,
+      {"backend fails",
+       {},
+       {.answer = HttpTestBackend::Answer::server_error},
+       3200,
        [](WsTestPeer& proxy, std::size_t interviewer) {
          proxy.send_text(final_transcript("refused"), interviewer);
        }},
@@ -173,8 +190,11 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
     EXPECT_FALSE(controller.is_recording());
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(events->wait_for("capture-stopped", sessions, 15s));
-    if (expect_prompt_stop)
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+    if (expect_prompt_stop) {
+      // A stuck send is abandoned at once; a proxy that reads but does not answer the Close
+      // (or a reader held by the backend) is given the closing bound.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, audio::proxy_close_bound + 500ms);
+    }
   };
 
   for (const Fault& fault : faults) {
@@ -192,10 +212,13 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
     WsTestPeer healthy;
     HttpTestBackend backend;
     microphone.chunk_bytes->store(3200);
-    run_session(healthy, backend, [&](WsTestPeer& proxy, std::size_t interviewer) {
-      proxy.send_text(final_transcript("next"), interviewer);
-      EXPECT_TRUE(backend.wait_for_requests(1));
-    }, true, true);
+    run_session(
+        healthy, backend,
+        [&](WsTestPeer& proxy, std::size_t interviewer) {
+          proxy.send_text(final_transcript("next"), interviewer);
+          EXPECT_TRUE(backend.wait_for_requests(1));
+        },
+        true, true);
     EXPECT_EQ(events->named("capture-stopped").size(), sessions);
   }
   std::this_thread::sleep_for(300ms);

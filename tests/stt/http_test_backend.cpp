@@ -71,9 +71,9 @@ asio::awaitable<void> HttpTestBackend::serve(Stream& stream) {
     if (!first) {
       // An idle kept connection is closed after a while, as servers do.
       idle.expires_after(options_.idle_close);
-      auto next = co_await (idle.async_wait(asio::use_awaitable) ||
-                            tcp_of(stream).async_wait(asio::socket_base::wait_read,
-                                                      asio::use_awaitable));
+      auto next =
+          co_await (idle.async_wait(asio::use_awaitable) ||
+                    tcp_of(stream).async_wait(asio::socket_base::wait_read, asio::use_awaitable));
       if (next.index() == 0)
         break;
     }

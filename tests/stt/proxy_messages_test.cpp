@@ -135,14 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(STT proxy message ignored for interviewer (a number out of range): )"
                     R"({"type":"transcript","is_final":true,"text":"Hi","confidence":1e999})",
                     "", "", false},
-        MessageCase{"LongLineBreakingMessage",
-                    "{\"type\":\"transcript\",\r\n\"n\":-1e400,\"pad\":\"" + std::string(300, 'x') +
-                        "\"}",
-                    Level::warn,
-                    "STT proxy message ignored for interviewer (a number out of range): "
-                    "{\"type\":\"transcript\",??\"n\":-1e400,\"pad\":\"" +
-                        std::string(120 - 41, 'x') + "...",
-                    "", "", false}),
+        MessageCase{
+            "LongLineBreakingMessage",
+            "{\"type\":\"transcript\",\r\n\"n\":-1e400,\"pad\":\"" + std::string(300, 'x') + "\"}",
+            Level::warn,
+            "STT proxy message ignored for interviewer (a number out of range): "
+            "{\"type\":\"transcript\",??\"n\":-1e400,\"pad\":\"" +
+                std::string(120 - 41, 'x') + "...",
+            "", "", false}),
     [](const auto& info) { return info.param.name; });
 
 std::string nested_error(int depth) {
@@ -155,7 +155,8 @@ TEST(ProxyMessageDepth, DeeplyNestedMessagesAreRefusedWithAWarning) {
       interpret_proxy_message(nested_error(max_proxy_message_depth), "candidate", quarter_past_noon)
           .event.has_value());
   for (const int depth : {max_proxy_message_depth + 1, 1'000'000}) {
-    const auto outcome = interpret_proxy_message(nested_error(depth), "candidate", quarter_past_noon);
+    const auto outcome =
+        interpret_proxy_message(nested_error(depth), "candidate", quarter_past_noon);
     EXPECT_FALSE(outcome.event.has_value());
     ASSERT_TRUE(outcome.log.has_value());
     EXPECT_EQ(outcome.log->level, Level::warn);

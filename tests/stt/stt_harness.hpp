@@ -55,8 +55,7 @@ class RunningSession {
     stop = audio::StopSender::create(strand);
     audio::SttSessionInputs inputs{std::move(app),   std::move(config), std::move(channel.receiver),
                                    stop.subscribe(), speaker,           interview_id};
-    result_ = boost::asio::co_spawn(strand, runner(std::move(inputs)),
-                                    boost::asio::use_future);
+    result_ = boost::asio::co_spawn(strand, runner(std::move(inputs)), boost::asio::use_future);
   }
 
   // A session still running when the test ends is stopped and waited for.

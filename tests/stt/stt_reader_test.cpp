@@ -222,8 +222,8 @@ TEST_F(SttReaderTest, AConnectionTheBackendClosedIsReplacedAndNoCallIsSentTwice)
        ++proxy_connection) {
     HttpTestBackend backend(closing[proxy_connection]);
     auto session = connect(forwarding_to(backend));
-    ASSERT_TRUE(peer_.wait_until(
-        [&](const auto& all) { return all.size() == proxy_connection + 1; }));
+    ASSERT_TRUE(
+        peer_.wait_until([&](const auto& all) { return all.size() == proxy_connection + 1; }));
     peer_.send_text(final_transcript("first"), proxy_connection);
     ASSERT_TRUE(backend.wait_for_outcome(0));
     std::this_thread::sleep_for(200ms);

@@ -357,8 +357,8 @@ TEST_F(SttSessionTest, AStopOrderedWhileConnectingIsKeptUntilConnected) {
 
 TEST_F(SttSessionTest, WhatTheProxySendsInAnswerToTheCloseIsStillHandled) {
   HttpTestBackend backend;
-  WsTestPeer peer({.answer_to_close =
-                       R"({"type":"transcript","is_final":true,"text":"last words"})"});
+  WsTestPeer peer(
+      {.answer_to_close = R"({"type":"transcript","is_final":true,"text":"last words"})"});
   CaptureConfig config = config_for(peer.base_url());
   config.supabase_url = backend.base_url();
   auto session = start(config);
@@ -422,15 +422,15 @@ TEST_P(SttSessionLoss, IsReportedAndTheSessionGoesOnOverANewConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SttSessionLoss,
-    ::testing::Values(
-        LossCase{"CloseFrame", [](WsTestPeer& peer) { peer.send_close(); }, "closed"},
-        LossCase{"DroppedConnection", [](WsTestPeer& peer) { peer.drop(); }, ""},
-        LossCase{"InvalidUtf8", [](WsTestPeer& peer) { peer.send_text("\xff\xfe bad"); }, ""},
-        LossCase{"OversizeMessage",
-                 [](WsTestPeer& peer) {
-                   peer.send_text(std::string(audio::proxy_message_limit + 1, ' '));
-                 },
-                 ""}),
+    ::testing::Values(LossCase{"CloseFrame", [](WsTestPeer& peer) { peer.send_close(); }, "closed"},
+                      LossCase{"DroppedConnection", [](WsTestPeer& peer) { peer.drop(); }, ""},
+                      LossCase{"InvalidUtf8",
+                               [](WsTestPeer& peer) { peer.send_text("\xff\xfe bad"); }, ""},
+                      LossCase{"OversizeMessage",
+                               [](WsTestPeer& peer) {
+                                 peer.send_text(std::string(audio::proxy_message_limit + 1, ' '));
+                               },
+                               ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SttSessionTest, AnIdleSessionNoticesTheLossToo) {

@@ -56,11 +56,11 @@ class WsTestPeer {
   struct Options {
     Upgrade upgrade = Upgrade::accept;
     // How connections after the first are answered; as the first when unset.
-    std::optional<Upgrade> later_upgrades;
+    std::optional<Upgrade> later_upgrades{};
     // False: after the upgrade nothing the client sends is read, as by a proxy that has hung.
     bool reads = true;
     // A text message sent in answer to the client's Close, before the answering Close.
-    std::string answer_to_close;
+    std::string answer_to_close{};
     const CertifiedKey* tls = nullptr;
   };
 

@@ -39,14 +39,14 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       : executor_(std::move(executor)), ring_(capacity) {}
 
   bool try_send(T&& item) {
-    Waiter woken;
+    std::optional<Waiter> woken;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || count_ == ring_.size())
         return false;
       ring_[(head_ + count_) % ring_.size()] = std::move(item);
       ++count_;
-      woken = std::exchange(waiter_, {});
+      woken = std::exchange(waiter_, std::nullopt);
     }
     complete(std::move(woken), {});
     return true;
@@ -58,13 +58,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   void release_sender() {
-    Waiter woken;
+    std::optional<Waiter> woken;
     {
       std::lock_guard lock(mutex_);
       if (--senders_ > 0)
         return;
       closed_ = true;
-      woken = std::exchange(waiter_, {});
+      woken = std::exchange(waiter_, std::nullopt);
     }
     complete(std::move(woken), {});
   }
@@ -123,23 +123,24 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
  private:
   // The consumer's pending wait: its handler, the executor that runs it (kept busy while the
-  // wait is pending) and the slot through which it may be cancelled.
+  // wait is pending) and the slot through which it may be cancelled. Never holds an empty
+  // handler: this Boost's type-erased handler cannot be moved when empty.
   struct Waiter {
+    Waiter(boost::asio::any_completion_handler<WaitSignature> handler,
+           boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot)
+        : handler(std::move(handler)), executor(std::move(executor)), slot(slot) {}
     boost::asio::any_completion_handler<WaitSignature> handler;
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_slot slot;
-    explicit operator bool() const { return static_cast<bool>(handler); }
   };
 
   template <class Handler>
   void start_wait(Handler handler) {
     namespace asio = boost::asio;
-    Waiter waiter{{},
-                  asio::prefer(asio::get_associated_executor(handler, executor_),
-                               asio::execution::outstanding_work.tracked),
-                  asio::get_associated_cancellation_slot(handler)};
-    waiter.handler = std::move(handler);
-    asio::cancellation_slot slot = waiter.slot;
+    asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, executor_),
+                                                  asio::execution::outstanding_work.tracked);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    std::optional<Waiter> waiter(std::in_place, std::move(handler), std::move(executor), slot);
     bool ready = false;
     {
       std::lock_guard lock(mutex_);
@@ -161,21 +162,21 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   void cancel_wait() {
-    Waiter woken;
+    std::optional<Waiter> woken;
     {
       std::lock_guard lock(mutex_);
-      woken = std::exchange(waiter_, {});
+      woken = std::exchange(waiter_, std::nullopt);
     }
     complete(std::move(woken), boost::asio::error::operation_aborted);
   }
 
   // Runs the handler on its own executor, never inside the caller: the caller may be a
   // producer's thread or the cancellation slot itself.
-  static void complete(Waiter waiter, boost::system::error_code result) {
+  static void complete(std::optional<Waiter> waiter, boost::system::error_code result) {
     if (!waiter)
       return;
-    auto executor = waiter.executor;
-    boost::asio::post(executor, [waiter = std::move(waiter), result]() mutable {
+    auto executor = waiter->executor;
+    boost::asio::post(executor, [waiter = std::move(*waiter), result]() mutable {
       waiter.slot.clear();
       std::move(waiter.handler)(result);
     });
@@ -188,7 +189,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::size_t count_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
-  Waiter waiter_;
+  std::optional<Waiter> waiter_;
 };
 
 }  // namespace detail

@@ -12,13 +12,13 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -83,8 +83,7 @@ class ClosingLayer {
                                    static_cast<unsigned char>(key >> 8),
                                    static_cast<unsigned char>(key)};
     auto [error, written] = co_await boost::asio::async_write(
-        inner_, boost::asio::buffer(frame),
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+        inner_, boost::asio::buffer(frame), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return error;
   }
 

@@ -166,7 +166,7 @@ asio::awaitable<ProxyConnectResult> connect_to_proxy(const ProxyRequest& request
     connection = std::move(plain);
   }
   if (!error)
-    co_return ProxyConnectResult{std::move(connection)};
+    co_return ProxyConnectResult{std::move(connection), {}};
   if (is_timeout(error, deadline))
     co_return ProxyConnectResult{nullptr, std::string(proxy_timeout_text)};
   co_return ProxyConnectResult{nullptr, error.message(),

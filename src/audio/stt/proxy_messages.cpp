@@ -137,9 +137,9 @@ ProxyMessageOutcome interpret_proxy_message(std::string_view text, std::string_v
     if (parsed.refusal.empty())
       return {};
     ProxyMessageOutcome outcome;
-    outcome.log = ProxyLogLine{logging::Level::warn,
-                               fmt::format("STT proxy message ignored for {} ({}): {}", speaker,
-                                           parsed.refusal, excerpt(text))};
+    outcome.log =
+        ProxyLogLine{logging::Level::warn, fmt::format("STT proxy message ignored for {} ({}): {}",
+                                                       speaker, parsed.refusal, excerpt(text))};
     return outcome;
   }
   std::optional<json>& message = parsed.message;

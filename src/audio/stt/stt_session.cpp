@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/stt/proxy_connection.hpp"
@@ -54,16 +54,16 @@ class Streaming {
 
   asio::awaitable<StreamEnd> run() {
     const auto executor = co_await asio::this_coro::executor;
-    reader_ = SttReaderTask::start(
-        executor,
-        {in_.app, std::string(in_.speaker),
-         AnalysisTarget{in_.config.supabase_url, in_.config.supabase_anon_key,
-                        in_.config.internal_api_key, in_.interview_id},
-         connection_},
-        [this](boost::system::error_code reason) {
-          reader_end_ = reason;
-          wake(true);
-        });
+    reader_ =
+        SttReaderTask::start(executor,
+                             {in_.app, std::string(in_.speaker),
+                              AnalysisTarget{in_.config.supabase_url, in_.config.supabase_anon_key,
+                                             in_.config.internal_api_key, in_.interview_id},
+                              connection_},
+                             [this](boost::system::error_code reason) {
+                               reader_end_ = reason;
+                               wake(true);
+                             });
     auto ended = co_await (upload() || watch_stop() || watch_sends());
     co_return std::get<0>(std::move(ended));
   }
@@ -84,13 +84,15 @@ class Streaming {
         if (stopping())
           co_return co_await close_on_stop();
         if (const auto error = co_await send(chunk)) {
-          if (stop_seen_)  // abandoned on the stop
+          if (stop_seen_) {  // abandoned on the stop
+            logging::info("Stop signal received for {}", in_.speaker);
             co_return StreamEnd{};
+          }
           if (stalled_)
-            co_return lost(fmt::format("no progress sending audio for {} s",
-                                       std::chrono::duration_cast<std::chrono::seconds>(
-                                           timings_.send_stall_bound)
-                                           .count()));
+            co_return lost(fmt::format(
+                "no progress sending audio for {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(timings_.send_stall_bound)
+                    .count()));
           co_return lost(error.message());
         }
       }
@@ -209,8 +211,7 @@ class Streaming {
 // then says why the last one failed.
 class Reconnection {
  public:
-  Reconnection(SttSessionInputs& in, const SttSessionTimings& timings,
-               const ProxyRequest& request)
+  Reconnection(SttSessionInputs& in, const SttSessionTimings& timings, const ProxyRequest& request)
       : in_(in), timings_(timings), request_(request) {}
 
   asio::awaitable<std::shared_ptr<ProxyConnection>> run() {
@@ -222,9 +223,8 @@ class Reconnection {
         co_return stopped();
       logging::info("WS reconnecting for {} ({}), attempt {} of {}", in_.speaker,
                     in_.config.provider, attempt + 1, attempts);
-      auto outcome =
-          co_await (connect_to_proxy(request_, Clock::now() + proxy_connection_bound) ||
-                    in_.stop.wait());
+      auto outcome = co_await (connect_to_proxy(request_, Clock::now() + proxy_connection_bound) ||
+                               in_.stop.wait());
       if (outcome.index() == 1)
         co_return stopped();
       ProxyConnectResult result = std::get<0>(std::move(outcome));
@@ -294,8 +294,8 @@ asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings
 
     // Every attempt failed. The page learns of it; the session stays until the stop, as it
     // does when the microphone fails, so that stopping works as usual.
-    const std::string text = fmt::format("Speech-to-text connection lost for {}: {}",
-                                         in.speaker, reconnection.error);
+    const std::string text =
+        fmt::format("Speech-to-text connection lost for {}: {}", in.speaker, reconnection.error);
     logging::error("{}", text);
     std::ignore = in.app.emit("capture-error", connection_failure(text));
     co_await in.stop.wait();
