@@ -210,6 +210,40 @@ double percentile(std::vector<double> values, double fraction) {
   return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
+// A speech-to-text session as the capture session runs it, uploading to a WebSocketSink.
+class UploadingSession {
+ public:
+  explicit UploadingSession(const asio::any_io_executor& strand)
+      : chunks_(parlevo::audio::make_channel<AudioChunk>(strand,
+                                                         parlevo::audio::speaker_channel_capacity)),
+        stop_(parlevo::audio::StopSender::create(strand)) {
+    using namespace parlevo;
+    audio::CaptureConfig config;
+    config.stt_proxy_url = "http://127.0.0.1:" + std::to_string(proxy_.port());
+    result_ =
+        asio::co_spawn(strand,
+                       audio::run_stt_session({AppHandle(std::make_shared<NoEvents>()), config,
+                                               std::move(chunks_.receiver), stop_.subscribe(),
+                                               audio::interviewer_label, 1}),
+                       asio::use_future);
+  }
+
+  void send(AudioChunk chunk) const { chunks_.sender.try_send(std::move(chunk)); }
+  const Arrivals& arrivals() const { return proxy_.arrivals(); }
+
+  // Stops the session; false when it had failed.
+  bool stop() {
+    std::ignore = stop_.notify();
+    return result_.get().ok();
+  }
+
+ private:
+  WebSocketSink proxy_;
+  parlevo::audio::Channel<AudioChunk> chunks_;
+  parlevo::audio::StopSender stop_;
+  std::future<Status> result_;
+};
+
 void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
   using namespace parlevo;
   for (auto _ : state) {
@@ -219,32 +253,21 @@ void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
     asio::thread_pool runtime(2);
     const auto strand = asio::make_strand(runtime.get_executor());
 
-    // A speech-to-text session as the capture session runs it.
-    WebSocketSink proxy;
-    auto to_session = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
-    audio::StopSender stop = audio::StopSender::create(strand);
-    audio::CaptureConfig config;
-    config.stt_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    std::future<Status> session =
-        asio::co_spawn(strand,
-                       audio::run_stt_session({AppHandle(std::make_shared<NoEvents>()), config,
-                                               std::move(to_session.receiver), stop.subscribe(),
-                                               audio::interviewer_label, 1}),
-                       asio::use_future);
+    UploadingSession session(strand);
 
     RawSocketPair raw;
     RawSocketPair handed;
     auto to_task = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
     asio::co_spawn(strand, write_each(std::move(to_task.receiver), handed), asio::detached);
 
-    const auto into_session = [&](AudioChunk c) { to_session.sender.try_send(std::move(c)); };
+    const auto into_session = [&](AudioChunk c) { session.send(std::move(c)); };
     const auto into_task = [&](AudioChunk c) { to_task.sender.try_send(std::move(c)); };
     const auto on_socket = [&](AudioChunk c) { raw.write(c); };
 
     std::vector<double> ws, direct, handoff;
     for (std::size_t first = 0; first < chunk_count; first += round_size) {
       for (std::size_t i = first; i < first + round_size; ++i)
-        ws.push_back(latency_us(i, into_session, proxy.arrivals()));
+        ws.push_back(latency_us(i, into_session, session.arrivals()));
       for (std::size_t i = first; i < first + round_size; ++i)
         direct.push_back(latency_us(i, on_socket, raw.arrivals()));
       for (std::size_t i = first; i < first + round_size; ++i)
@@ -252,8 +275,7 @@ void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
     }
 
     to_task.sender.reset();
-    std::ignore = stop.notify();
-    if (!session.get().ok())
+    if (!session.stop())
       state.SkipWithError("the session failed");
 
     state.counters["ws_p50_us"] = percentile(ws, 0.50);
@@ -293,29 +315,18 @@ void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
   using namespace parlevo;
   for (auto _ : state) {
     asio::thread_pool runtime(2);
-    const auto strand = asio::make_strand(runtime.get_executor());
-    WebSocketSink proxy;
-    auto to_session = audio::make_channel<AudioChunk>(strand, audio::speaker_channel_capacity);
-    audio::StopSender stop = audio::StopSender::create(strand);
-    audio::CaptureConfig config;
-    config.stt_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    std::future<Status> session =
-        asio::co_spawn(strand,
-                       audio::run_stt_session({AppHandle(std::make_shared<NoEvents>()), config,
-                                               std::move(to_session.receiver), stop.subscribe(),
-                                               audio::interviewer_label, 1}),
-                       asio::use_future);
+    UploadingSession session(asio::make_strand(runtime.get_executor()));
     const auto raw = [] {
       PinnedToCore receiver_core(1);
       return std::make_unique<RawSocketPair>();
     }();
 
-    const auto into_session = [&](AudioChunk c) { to_session.sender.try_send(std::move(c)); };
+    const auto into_session = [&](AudioChunk c) { session.send(std::move(c)); };
     const auto on_socket = [&](AudioChunk c) { raw->write(c); };
     std::vector<double> ws, cross;
     for (std::size_t first = 0; first < chunk_count; first += round_size) {
       for (std::size_t i = first; i < first + round_size; ++i)
-        ws.push_back(latency_us(i, into_session, proxy.arrivals()));
+        ws.push_back(latency_us(i, into_session, session.arrivals()));
       PinnedToCore sender_core(0);
       if (!sender_core.pinned()) {
         state.SkipWithError("needs two cores");
@@ -325,8 +336,7 @@ void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
         cross.push_back(latency_us(i, on_socket, raw->arrivals()));
     }
 
-    std::ignore = stop.notify();
-    if (!session.get().ok())
+    if (!session.stop())
       state.SkipWithError("the session failed");
     state.counters["ws_p50_us"] = percentile(ws, 0.50);
     state.counters["ws_p99_us"] = percentile(ws, 0.99);

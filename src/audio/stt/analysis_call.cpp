@@ -64,8 +64,8 @@ class AnalysisClient::Connection {
   // Writes the request and reads the answer, which is then dropped.
   asio::awaitable<Outcome> exchange(AnalysisRequest& request, Deadline deadline) {
     tcp().expires_at(deadline);
-    Outcome outcome = co_await std::visit(
-        [&](auto& stream) { return exchange_on(stream, request); }, stream_);
+    Outcome outcome =
+        co_await std::visit([&](auto& stream) { return exchange_on(stream, request); }, stream_);
     tcp().expires_never();
     co_return outcome;
   }

@@ -1,0 +1,57 @@
+// Time per analysis call against a TLS backend on loopback: with the connection kept from one
+// call to the next, and with a backend that closes it after every answer, so that each call
+// pays for a new TCP connection and TLS handshake (which is what every call cost before the
+// client kept its connection).
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audio/stt/analysis_call.hpp"
+#include "http_test_backend.hpp"
+#include "test_pki.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using parlevo::testing::HttpTestBackend;
+using parlevo::testing::TestPki;
+
+void BM_AnalysisCall(benchmark::State& state, bool backend_keeps_connections) {
+  HttpTestBackend backend(
+      {.keep_alive = backend_keeps_connections, .tls = &TestPki::get().trusted_localhost()});
+  parlevo::audio::AnalysisClient client(
+      {backend.base_url("https", "localhost"), "anon-key", "internal-key", 1});
+  const nlohmann::json chunk = {{"confidence", 0.9},
+                                {"provider", "local"},
+                                {"speaker", "interviewer"},
+                                {"text", "Tell me about a project you are proud of."},
+                                {"timestamp", "2025-03-01T12:00:00.250+00:00"}};
+  asio::io_context io;
+  for (auto _ : state) {
+    asio::co_spawn(io, client.forward(chunk), asio::detached);
+    io.run();
+    io.restart();
+  }
+  if (backend.requests().size() != state.iterations())
+    state.SkipWithError("a call did not reach the backend");
+}
+
+BENCHMARK_CAPTURE(BM_AnalysisCall, kept_connection, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AnalysisCall, new_connection_each_call, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestPki::install();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
