@@ -35,7 +35,7 @@ void BM_AnalysisCall(benchmark::State& state, bool backend_keeps_connections) {
     io.run();
     io.restart();
   }
-  if (backend.requests().size() != state.iterations())
+  if (static_cast<benchmark::IterationCount>(backend.requests().size()) != state.iterations())
     state.SkipWithError("a call did not reach the backend");
 }
 

@@ -241,7 +241,7 @@ class UploadingSession {
   WebSocketSink proxy_;
   parlevo::audio::Channel<AudioChunk> chunks_;
   parlevo::audio::StopSender stop_;
-  std::future<Status> result_;
+  std::future<parlevo::Status> result_;
 };
 
 void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
