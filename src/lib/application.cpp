@@ -21,6 +21,13 @@
 #include "lib/command_line.hpp"
 #include "lib/event_hub.hpp"
 #include "lib/logging.hpp"
+#include "lib/operations/app_module.hpp"
+#include "lib/operations/event_module.hpp"
+#include "lib/operations/image_module.hpp"
+#include "lib/operations/path_module.hpp"
+#include "lib/operations/resources_module.hpp"
+#include "lib/operations/shell_operations.hpp"
+#include "lib/platform/desktop_environment.hpp"
 #include "lib/platform/window_shell.hpp"
 #include "lib/shell_configuration.hpp"
 
@@ -110,9 +117,22 @@ void run_application(std::span<const std::string_view> arguments) {
                                     audio::SystemAudioCapture(audio_devices)},
                                    config.services.stt_proxy_default_url);
   const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
-  CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, *events);
+  // The page's built-in operations: the window shell adds the modules that need the window.
+  const auto folders = platform::make_standard_folders(config.identity.identifier);
+  const auto image_decoder = platform::make_image_decoder();
+  std::error_code no_working_folder;
+  const auto working_folder = std::filesystem::current_path(no_working_folder);
+  ShellOperations operations(app);
+  operations.install(
+      std::make_shared<AppModule>(config.identity, platform::installed_bundle_type()));
+  operations.install(std::make_shared<EventModule>(*events));
+  operations.install(std::make_shared<ImageModule>(*image_decoder));
+  operations.install(std::make_shared<PathModule>(
+      *folders, no_working_folder ? std::string("/") : working_folder.string()));
+  operations.install(std::make_shared<ResourcesModule>());
+  CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, operations);
 
-  auto shell = platform::make_window_shell({config, data_folder, bridge, *events});
+  auto shell = platform::make_window_shell({config, data_folder, bridge, *events, operations});
   if (!shell)
     fail_start(shell.error());
   const int status = (*shell)->run();

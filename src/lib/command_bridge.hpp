@@ -2,38 +2,23 @@
 // The command bridge: the page's calls of native commands. Names are matched exactly; the four
 // application commands decode their arguments in a fixed order and reply with a JSON value or
 // an error text. Built-in shell operations ("<module>|<operation>") pass only when the page's
-// grant names them.
+// grant names them, and then go to the shell's operation dispatcher.
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "audio/session/capture_controller.hpp"
-#include "lib/event_hub.hpp"
+#include "lib/command_reply.hpp"
 #include "lib/expected.hpp"
+#include "lib/operations/call_arguments.hpp"
+#include "lib/operations/shell_operations.hpp"
 #include "lib/shell_configuration.hpp"
 
 namespace parlevo {
-
-// A call's arguments: a JSON object, or raw bytes (a typed array or ArrayBuffer on the page).
-using CallArguments = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
-
-struct CommandReply {
-  bool ok = false;
-  nlohmann::json value;  // the result, or the error text as a JSON string
-
-  static CommandReply success(nlohmann::json value) { return {true, std::move(value)}; }
-  static CommandReply failure(std::string text) { return {false, std::move(text)}; }
-};
-
-// May be called on any thread; the shell hands the reply to the page on its own thread.
-using ReplyHandler = std::function<void(CommandReply)>;
 
 class CommandBridge {
  public:
@@ -43,7 +28,7 @@ class CommandBridge {
   };
 
   CommandBridge(boost::asio::any_io_executor runtime, Commands commands, const Grant& grant,
-                EventHub& events);
+                ShellOperations& operations);
 
   // Called on the window's main thread. get_capture_status and list_audio_devices reply before
   // this returns; start_capture and stop_capture reply later, from the runtime.
@@ -55,7 +40,7 @@ class CommandBridge {
   boost::asio::any_io_executor runtime_;
   Commands commands_;
   const Grant& grant_;
-  EventHub& events_;
+  ShellOperations& operations_;
 };
 
 // Decoding of one argument, exposed for tests. The error texts are the bridge's own.

@@ -57,6 +57,7 @@ ShellConfiguration parse_shell_configuration(std::string_view shell_json,
   w.zoom_hotkeys_enabled = window.at("zoomHotkeysEnabled");
   w.browser_extensions_enabled = window.at("browserExtensionsEnabled");
   w.javascript_enabled = window.at("javascriptEnabled");
+  w.devtools = window.value("devtools", false);
 
   const auto& page = shell.at("page");
   config.page_location = page.at(page.at("selected").get<std::string>());

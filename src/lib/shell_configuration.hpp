@@ -44,6 +44,7 @@ struct WindowProperties {
   bool zoom_hotkeys_enabled = false;
   bool browser_extensions_enabled = false;
   bool javascript_enabled = true;
+  bool devtools = false;  // the web inspector (development builds)
 };
 
 // Hosts of the outside services, fixed by the build.
@@ -65,6 +66,7 @@ class Grant {
   bool allows(std::string_view operation) const { return operations_.contains(operation); }
   const std::string& window_label() const { return window_label_; }
   std::size_t size() const { return operations_.size(); }
+  const std::set<std::string, std::less<>>& operations() const { return operations_; }
 
  private:
   std::string window_label_;

@@ -6,6 +6,7 @@
 
 #include "capture_doubles.hpp"
 #include "lib/command_bridge.hpp"
+#include "lib/operations/event_module.hpp"
 #include "support/recorders.hpp"
 
 namespace parlevo {
@@ -58,6 +59,8 @@ TEST(ArgumentDecoding, RawBytesCarryNoNamedValue) {
 
 class CommandBridgeTest : public ::testing::Test {
  protected:
+  CommandBridgeTest() { operations_.install(std::make_shared<EventModule>(hub_)); }
+
   void TearDown() override {
     if (controller_.is_recording())
       std::ignore = controller_.stop_capture();
@@ -82,13 +85,14 @@ class CommandBridgeTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingEventSink> sink_ =
       std::make_shared<testing::RecordingEventSink>();
   EventHub hub_{"main"};
+  ShellOperations operations_{AppHandle(sink_)};
   audio::CaptureController controller_{runtime_.get_executor(), AppHandle(sink_),
                                        doubles_.services(), "https://stt.example.com"};
   Grant grant_{"main", {"event|listen", "event|unlisten", "event|emit", "window|inner_size"}};
   CommandBridge bridge_{runtime_.get_executor(),
                         {controller_, [] { return Expected<json>(json::array()); }},
                         grant_,
-                        hub_};
+                        operations_};
 };
 
 TEST_F(CommandBridgeTest, NamesAreMatchedExactly) {

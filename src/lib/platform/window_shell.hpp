@@ -15,6 +15,7 @@
 
 #include "lib/command_bridge.hpp"
 #include "lib/event_hub.hpp"
+#include "lib/operations/shell_operations.hpp"
 #include "lib/shell_configuration.hpp"
 
 namespace parlevo::platform {
@@ -24,6 +25,9 @@ struct WindowShellSetup {
   std::filesystem::path data_folder;  // the web view's data folder
   CommandBridge& bridge;
   EventHub& events;
+  // The shell installs the operation modules that need the window, and tells the operations
+  // of every new document in it.
+  ShellOperations& operations;
 };
 
 class WindowShell {

@@ -17,9 +17,11 @@
   const postMessage = channel.postMessage;
   const { apply } = Reflect;
   const { parse, stringify } = JSON;
+  const { hasOwn } = Object;
   const { isView } = ArrayBuffer;
   const { fromCharCode } = String;
-  const { btoa } = window;
+  const { atob, btoa } = window;
+  const { charCodeAt } = String.prototype;
 
   // Raw bytes as Base64 text, converted in slices to keep the argument lists short.
   function base64Of(bytes) {
@@ -27,6 +29,14 @@
     for (let start = 0; start < bytes.length; start += 0x8000)
       binary += apply(fromCharCode, null, bytes.subarray(start, start + 0x8000));
     return btoa(binary);
+  }
+
+  // Base64 text as a Uint8Array.
+  function bytesOf(base64) {
+    const binary = atob(base64);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = apply(charCodeAt, binary, [i]);
+    return bytes;
   }
 
   // A typed array, a DataView or an ArrayBuffer travels as raw bytes; anything else as JSON.
@@ -42,12 +52,13 @@
     return message;
   }
 
-  // Resolves with the command's result, or rejects with its error text.
+  // Resolves with the command's result (a Uint8Array for a result in raw bytes), or rejects
+  // with its error text.
   async function invoke(command, args) {
     const replyText = await apply(postMessage, channel, [messageFor(String(command), args)]);
     const reply = parse(replyText);
     if (!reply.ok) throw reply.error;
-    return reply.value;
+    return hasOwn(reply, "bytes") ? bytesOf(reply.bytes) : reply.value;
   }
 
   const listeners = new Map();  // listener id -> { event, handler }

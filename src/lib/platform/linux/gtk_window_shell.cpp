@@ -103,7 +103,7 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager
   // extensions folder.
   auto* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, properties.javascript_enabled);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, properties.devtools);
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                    "user-content-manager", content, "settings", settings, nullptr));
@@ -161,17 +161,21 @@ GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
 
   calls_ = std::make_unique<PageCalls>(content_.get(), view_, origins_, token, setup.bridge);
   page_events_ = std::make_unique<PageEvents>(view_, properties.label, origins_);
-  navigation_ = std::make_unique<PageNavigation>(view_, config_.page_location, origins_, events_);
+  navigation_ =
+      std::make_unique<PageNavigation>(view_, config_.page_location, origins_, setup.operations);
   if (properties.drag_drop_enabled)
     drops_ = std::make_unique<FileDrops>(GTK_WIDGET(view_));
   downloads_ = std::make_unique<Downloads>(context_.get(), origins_);
   permissions_ = std::make_unique<PermissionRefusals>(view_);
   context_menu_ = std::make_unique<EditingContextMenu>(view_);
   events_.attach(page_events_.get());
+  modules_ = std::make_unique<WindowModules>(setup.operations,
+                                             WindowParts{GTK_WINDOW(window_), view_, config_});
 }
 
 GtkWindowShell::~GtkWindowShell() {
   events_.attach(nullptr);
+  modules_.reset();
   context_menu_.reset();
   permissions_.reset();
   downloads_.reset();

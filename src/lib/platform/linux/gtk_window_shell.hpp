@@ -16,6 +16,7 @@
 #include "lib/platform/linux/page_navigation.hpp"
 #include "lib/platform/linux/permissions.hpp"
 #include "lib/platform/linux/trusted_origins.hpp"
+#include "lib/platform/linux/window_modules.hpp"
 #include "lib/platform/window_shell.hpp"
 
 namespace parlevo::platform::gtk {
@@ -50,6 +51,7 @@ class GtkWindowShell final : public WindowShell {
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<PermissionRefusals> permissions_;
   std::unique_ptr<EditingContextMenu> context_menu_;
+  std::unique_ptr<WindowModules> modules_;
 };
 
 }  // namespace parlevo::platform::gtk

@@ -11,6 +11,17 @@
 namespace parlevo::platform::gtk {
 namespace {
 
+// {"ok": true, "value": ...}, {"ok": true, "bytes": "<Base64>"} or {"ok": false, "error": ...}.
+nlohmann::json envelope_of(const CommandReply& answer) {
+  if (!answer.ok)
+    return {{"ok", false}, {"error", answer.value}};
+  if (answer.bytes) {
+    const GCharPtr base64(g_base64_encode(answer.bytes->data(), answer.bytes->size()));
+    return {{"ok", true}, {"bytes", base64.get()}};
+  }
+  return {{"ok", true}, {"value", answer.value}};
+}
+
 // The reply's end of one call: the page's pending Promise. The bridge may answer from any
 // thread; the answer and the release of the WebKit objects happen on the main thread.
 class PendingReply {
@@ -29,9 +40,7 @@ class PendingReply {
   void send(const CommandReply& answer) {
     if (!reply_)
       return;
-    const nlohmann::json envelope = answer.ok
-                                        ? nlohmann::json{{"ok", true}, {"value", answer.value}}
-                                        : nlohmann::json{{"ok", false}, {"error", answer.value}};
+    const nlohmann::json envelope = envelope_of(answer);
     const std::string text =
         envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto value = adopt(jsc_value_new_string(context_.get(), text.c_str()));

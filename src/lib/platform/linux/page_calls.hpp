@@ -2,7 +2,8 @@
 // The page's calls of native commands. The page's script interface posts each call as a
 // "parlevo" script message; this receives it on the main thread, makes sure that it comes from
 // the main frame of a trusted page, hands it to the command bridge and returns the reply to the
-// page as JSON text: {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+// page as JSON text: {"ok": true, "value": ...}, {"ok": true, "bytes": "<Base64>"} for a result in
+// raw bytes, or {"ok": false, "error": "..."}.
 
 #include <string>
 

@@ -29,8 +29,11 @@ bool is_local_file(std::string_view uri) {
 }  // namespace
 
 PageNavigation::PageNavigation(WebKitWebView* view, std::string page_location,
-                               const TrustedOrigins& origins, EventHub& events)
-    : view_(view), page_location_(std::move(page_location)), origins_(origins), events_(events) {
+                               const TrustedOrigins& origins, ShellOperations& operations)
+    : view_(view),
+      page_location_(std::move(page_location)),
+      origins_(origins),
+      operations_(operations) {
   handler_ids_[0] = g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   handler_ids_[1] = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   handler_ids_[2] = g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -63,7 +66,7 @@ void PageNavigation::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   if (event != WEBKIT_LOAD_COMMITTED)
     return;
   auto& navigation = *static_cast<PageNavigation*>(self);
-  navigation.events_.forget_listeners();
+  navigation.operations_.new_document();
   shell_log(logging::Level::debug, "the window shows {}", webkit_web_view_get_uri(view));
 }
 

@@ -2,7 +2,7 @@
 // Keeps the window on its page:
 //  - when the page location cannot be loaded (no network, server down) it shows the shell's
 //    unreachable page, whose "Try again" goes back to the page location;
-//  - every new document starts without the previous document's event listeners;
+//  - every new document starts without the previous document's event listeners and resources;
 //  - the window never navigates to a local file;
 //  - when the page's web process ends unexpectedly the page is loaded anew.
 
@@ -10,7 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/event_hub.hpp"
+#include "lib/operations/shell_operations.hpp"
 #include "lib/platform/linux/trusted_origins.hpp"
 
 namespace parlevo::platform::gtk {
@@ -18,7 +18,7 @@ namespace parlevo::platform::gtk {
 class PageNavigation {
  public:
   PageNavigation(WebKitWebView* view, std::string page_location, const TrustedOrigins& origins,
-                 EventHub& events);
+                 ShellOperations& operations);
   ~PageNavigation();
   PageNavigation(const PageNavigation&) = delete;
   PageNavigation& operator=(const PageNavigation&) = delete;
@@ -37,7 +37,7 @@ class PageNavigation {
   WebKitWebView* view_;  // owned by the window, which outlives this
   std::string page_location_;
   const TrustedOrigins& origins_;
-  EventHub& events_;
+  ShellOperations& operations_;
   gulong handler_ids_[4] = {};
 };
 

@@ -1,0 +1,92 @@
+#include "lib/platform/linux/pixbuf_decoder.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <fmt/format.h>
+
+namespace parlevo::platform::desktop {
+namespace {
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, Unref>;
+using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// Set when the loader learns the image's size; a size beyond the limits stops the decoding.
+struct SizeCheck {
+  std::optional<std::string> refusal;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto& check = *static_cast<SizeCheck*>(data);
+  const Status size = Image::check_size(static_cast<std::uint64_t>(std::max(width, 0)),
+                                        static_cast<std::uint64_t>(std::max(height, 0)));
+  if (!size) {
+    check.refusal = size.error();
+    // A size of nothing makes the format's loader stop before it allocates any pixels; the
+    // refusal is reported instead of the loader's error.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// The pixbuf's pixels as tightly packed RGBA rows.
+Bytes rgba_of(GdkPixbuf* pixbuf) {
+  const PixbufPtr with_alpha(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  const auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(with_alpha.get()));
+  const auto height = static_cast<std::size_t>(gdk_pixbuf_get_height(with_alpha.get()));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(with_alpha.get()));
+  const guint8* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
+  Bytes rgba(width * height * 4);
+  for (std::size_t row = 0; row < height; ++row)
+    std::copy_n(pixels + row * stride, width * 4, rgba.data() + row * width * 4);
+  return rgba;
+}
+
+}  // namespace
+
+Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const {
+  const auto format = sniff_image_format(data);
+  if (!format)
+    return fail(format.error());
+  const std::string format_text(format_name(*format));
+
+  GError* raw_error = nullptr;
+  const LoaderPtr loader(gdk_pixbuf_loader_new_with_type(format_text.c_str(), &raw_error));
+  if (!loader) {
+    const ErrorPtr error(raw_error);
+    return fail(fmt::format("this system cannot decode {} images: {}", format_text,
+                            error ? error->message : "no loader"));
+  }
+  SizeCheck check;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+
+  const bool written = gdk_pixbuf_loader_write(loader.get(), data.data(), data.size(), &raw_error);
+  // Closing ends the decoding whatever happened; its error is the one to report when writing
+  // went well (a truncated file shows only here).
+  GError* close_error = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &close_error : nullptr);
+  const ErrorPtr error(written ? close_error : raw_error);
+  if (check.refusal)
+    return fail(*check.refusal);
+  if (!written || !closed)
+    return fail(fmt::format("the {} image cannot be decoded: {}", format_text,
+                            error ? error->message : "corrupt data"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
+  if (!pixbuf)
+    return fail(fmt::format("the {} image cannot be decoded: it holds no picture", format_text));
+  const auto width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  const auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  return Image::from_rgba(rgba_of(pixbuf), width, height);
+}
+
+}  // namespace parlevo::platform::desktop

@@ -1,0 +1,217 @@
+#include <array>
+#include <memory>
+#include <string>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "lib/operations/image.hpp"
+#include "lib/operations/image_module.hpp"
+#include "lib/operations/shell_operations.hpp"
+#include "lib/platform/linux/pixbuf_decoder.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo {
+namespace {
+
+using nlohmann::json;
+
+// A small picture with every kind of pixel: opaque, see-through and half see-through.
+constexpr std::uint32_t picture_width = 3;
+constexpr std::uint32_t picture_height = 2;
+const Bytes picture_rgba = {255, 0,  0,  255, 0,  255, 0,  128, 0,   0,   255, 0,
+                            10,  20, 30, 255, 40, 50,  60, 255, 255, 255, 255, 255};
+
+// The picture in a file format, written by GdkPixbuf itself (the test's encoder).
+Bytes encoded(const char* format, const Bytes& rgba, int width, int height) {
+  const auto pixbuf = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>(
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+                               nullptr, nullptr),
+      g_object_unref);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool saved =
+      std::string_view(format) == "jpeg"
+          ? gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, format, &error, "quality",
+                                      "100", nullptr)
+          : gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, format, &error, nullptr);
+  EXPECT_TRUE(saved) << (error ? error->message : "");
+  if (error)
+    g_error_free(error);
+  Bytes data(buffer, buffer + size);
+  g_free(buffer);
+  return data;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xffffffff;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A PNG whose header claims another size, with a correct checksum: the loader believes it.
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes png = encoded("png", picture_rgba, picture_width, picture_height);
+  const auto put = [&png](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+      png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  put(16, width);  // IHDR's data begins after the signature, length and type
+  put(20, height);
+  put(29, crc32(png.data() + 12, 17));
+  return png;
+}
+
+TEST(Image, PixelsMustMatchTheSize) {
+  const struct {
+    std::size_t bytes;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::string error;  // empty: made
+  } cases[] = {
+      {24, 3, 2, ""},
+      {4, 1, 1, ""},
+      {23, 3, 2,
+       "23 bytes of RGBA pixels do not make an image of 3 × 2 pixels, which needs 24 "
+       "bytes"},
+      {25, 3, 2,
+       "25 bytes of RGBA pixels do not make an image of 3 × 2 pixels, which needs 24 "
+       "bytes"},
+      {0, 0, 0, "an image of 0 × 0 pixels has no pixels"},
+      {0, 5, 0, "an image of 5 × 0 pixels has no pixels"},
+      {4, 65536, 65536,
+       "an image of 65536 × 65536 pixels is too large (at most 16384 pixels a side and 67108864 "
+       "pixels in all)"},
+      {4, 4294967295, 1,
+       "an image of 4294967295 × 1 pixels is too large (at most 16384 pixels a side and 67108864 "
+       "pixels in all)"},
+  };
+  for (const auto& c : cases) {
+    const auto image = Image::from_rgba(Bytes(c.bytes, 7), c.width, c.height);
+    EXPECT_EQ(image ? "" : image.error(), c.error) << c.width << " × " << c.height;
+    if (image) {
+      EXPECT_EQ(image->rgba(), Bytes(c.bytes, 7));
+      EXPECT_EQ(image->width(), c.width);
+    }
+  }
+}
+
+TEST(ImageDecoding, PngJpegAndIcoDecodeAndAnythingElseIsRefused) {
+  const platform::desktop::PixbufDecoder decoder;
+  // Exact formats give the picture back to the byte.
+  for (const char* format : {"png", "ico"}) {
+    const auto image = decoder.decode(encoded(format, picture_rgba, picture_width, picture_height));
+    ASSERT_TRUE(image) << format << ": " << image.error();
+    EXPECT_EQ(image->width(), picture_width) << format;
+    EXPECT_EQ(image->height(), picture_height) << format;
+    EXPECT_EQ(image->rgba(), picture_rgba) << format;
+  }
+  // JPEG keeps no transparency and only about the colours.
+  const Bytes grey(16 * 8 * 4, 128);
+  const auto jpeg = decoder.decode(encoded("jpeg", grey, 16, 8));
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->width(), 16u);
+  EXPECT_EQ(jpeg->height(), 8u);
+  for (std::size_t i = 0; i < jpeg->rgba().size(); ++i)
+    EXPECT_NEAR(jpeg->rgba()[i], i % 4 == 3 ? 255 : 128, 3) << i;
+
+  const Bytes png = encoded("png", picture_rgba, picture_width, picture_height);
+  const Bytes truncated(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  Bytes corrupt = png;
+  for (std::size_t i = 40; i < corrupt.size(); ++i)
+    corrupt[i] ^= 0x5a;
+  const Bytes jpeg_start = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F'};
+  const Bytes ico_header_only = {0, 0, 1, 0, 1, 0};
+  const std::string gif = "GIF89a\x01\x00\x01\x00";
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'/>";
+
+  const struct {
+    const char* what;
+    Bytes data;
+    std::string error_start;
+  } refused[] = {
+      {"nothing", {}, "the data is empty"},
+      {"a GIF", Bytes(gif.begin(), gif.end()), "the data is not a PNG, JPEG or ICO image"},
+      {"an SVG", Bytes(svg.begin(), svg.end()), "the data is not a PNG, JPEG or ICO image"},
+      {"a truncated PNG", truncated, "the png image cannot be decoded: "},
+      {"a corrupt PNG", corrupt, "the png image cannot be decoded: "},
+      {"the signature alone", Bytes(png.begin(), png.begin() + 8),
+       "the png image cannot be decoded: "},
+      {"a JPEG header alone", jpeg_start, "the jpeg image cannot be decoded: "},
+      {"an ICO header alone", ico_header_only, "the ico image cannot be decoded: "},
+      {"a PNG that claims a huge size", png_claiming(100000, 100000),
+       "an image of 100000 × 100000 pixels is too large"},
+      {"a PNG that claims 16384 × 16385", png_claiming(16384, 16385),
+       "an image of 16384 × 16385 pixels is too large"},
+  };
+  for (const auto& c : refused) {
+    const auto image = decoder.decode(c.data);
+    ASSERT_FALSE(image) << c.what;
+    EXPECT_TRUE(image.error().starts_with(c.error_start)) << c.what << ": " << image.error();
+  }
+}
+
+TEST(ImageModule, MakesImagesAndReadsThemBack) {
+  const platform::desktop::PixbufDecoder decoder;
+  ShellOperations operations{AppHandle(std::make_shared<testing::RecordingEventSink>())};
+  operations.install(std::make_shared<ImageModule>(decoder));
+  const auto id_of = [](const CommandReply& reply) {
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return reply.ok ? reply.value.get<ResourceId>() : 0;
+  };
+
+  const auto made = id_of(operations.call(
+      "image|new", json{{"rgba", picture_rgba}, {"width", picture_width}, {"height", 2}}));
+  const auto from_raw = id_of(operations.call(
+      "image|from_bytes", encoded("png", picture_rgba, picture_width, picture_height)));
+  const auto from_array = id_of(operations.call(
+      "image|from_bytes", json{{"bytes", encoded("ico", picture_rgba, picture_width, 2)}}));
+  for (const auto id : {made, from_raw, from_array}) {
+    EXPECT_EQ(operations.call("image|size", json{{"rid", id}}).value,
+              json({{"height", 2}, {"width", 3}}));
+    EXPECT_EQ(operations.call("image|rgba", json{{"rid", id}}).bytes, picture_rgba);
+  }
+
+  const struct {
+    const char* name;
+    CallArguments arguments;
+    std::string error;
+  } refused[] = {
+      {"image|new", json{{"rgba", Bytes(23)}, {"width", 3}, {"height", 2}},
+       "image|new: 23 bytes of RGBA pixels do not make an image of 3 × 2 pixels, which needs 24 "
+       "bytes"},
+      {"image|new", json{{"rgba", Bytes(4)}, {"width", -1}, {"height", 1}},
+       "invalid args `width` for command `image|new`: invalid value: integer `-1`, expected u32"},
+      {"image|new", json{{"rgba", json::array({1, 2, 300, 4})}, {"width", 1}, {"height", 1}},
+       "invalid args `rgba` for command `image|new`: invalid value: integer `300`, expected u8"},
+      {"image|new", json{{"width", 1}, {"height", 1}},
+       "invalid args `rgba` for command `image|new`: command image|new missing required key rgba"},
+      {"image|from_bytes", Bytes{1, 2, 3},
+       "image|from_bytes: the data is not a PNG, JPEG or ICO image"},
+      {"image|from_bytes", json{{"bytes", "iVBORw0KGgo="}},
+       "invalid args `bytes` for command `image|from_bytes`: invalid type: string "
+       "\"iVBORw0KGgo=\", expected a sequence of bytes"},
+      {"image|from_path", json{{"path", "/nonexistent/picture.png"}},
+       "image|from_path: cannot read /nonexistent/picture.png: No such file or directory"},
+      {"image|from_path", json{{"path", "/"}}, "image|from_path: / is not a file"},
+      {"image|from_path", json{{"path", "/dev/zero"}}, "image|from_path: /dev/zero is not a file"},
+      {"image|rgba", json{{"rid", 999999}},
+       "image|rgba: no resource with id 999999: it was never made, or it was closed"},
+      {"image|size", json{{"rid", 1.5}},
+       "invalid args `rid` for command `image|size`: invalid type: floating point `1.5`, expected "
+       "u64"},
+  };
+  for (const auto& c : refused) {
+    const auto reply = operations.call(c.name, c.arguments);
+    EXPECT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(reply.value, json(c.error)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace parlevo
