@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libwebrtc-audio-processing-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick openbox dbus-x11 openssl ca-certificates
+  xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick openbox dbus-x11 dbus-daemon openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
   gstreamer1.0-plugins-good  # the web view's view of PulseAudio's devices (permission tests)
   # recorded speech with transcripts, for the speech fidelity test

@@ -34,6 +34,9 @@ class MenuSurface {
   virtual Status popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,
                        std::optional<ViewPoint> at) = 0;
 
+  // Takes the menu bar away and closes an open pop-up menu: the page that made them has gone.
+  virtual void clear() = 0;
+
   // Carries out a predefined item's action in the window: an editing command goes to its web
   // view, "about" shows the application's about box.
   virtual void perform(std::string_view window_label, menu::PredefinedAction action) = 0;

@@ -211,6 +211,14 @@ Status GtkWindowMenus::popup(std::string_view window_label, std::shared_ptr<menu
   return {};
 }
 
+void GtkWindowMenus::clear() {
+  (void)set_window_menu(config_.window.label, nullptr);
+  if (popup_)
+    gtk_widget_destroy(popup_);
+  popup_ = nullptr;
+  popup_menu_.reset();
+}
+
 void GtkWindowMenus::perform(std::string_view window_label, menu::PredefinedAction action) {
   if (!check_window(window_label))
     return;

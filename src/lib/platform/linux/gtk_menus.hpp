@@ -34,6 +34,7 @@ class GtkWindowMenus final : public MenuSurface {
   std::shared_ptr<menu::MenuNode> window_menu(std::string_view window_label) const override;
   Status popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,
                std::optional<ViewPoint> at) override;
+  void clear() override;
   void perform(std::string_view window_label, menu::PredefinedAction action) override;
   void refresh() override;
 

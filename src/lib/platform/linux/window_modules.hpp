@@ -13,8 +13,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "lib/operations/menu_module.hpp"
 #include "lib/operations/shell_operations.hpp"
 #include "lib/platform/linux/gtk_desktop_window.hpp"
+#include "lib/platform/linux/gtk_menus.hpp"
 #include "lib/shell_configuration.hpp"
 
 namespace parlevo::platform::gtk {
@@ -22,6 +24,7 @@ namespace parlevo::platform::gtk {
 // What the modules may use of the window. Main thread only; the window outlives the modules.
 struct WindowParts {
   GtkWindow* window;
+  GtkBox* layout;  // the window's column: a menu bar goes above the web view
   WebKitWebView* view;
   const ShellConfiguration& config;
 };
@@ -40,6 +43,8 @@ class WindowModules {
   GtkDesktopWindow window_;
   GdkScreenView screen_;
   std::vector<std::string> installed_;
+  std::unique_ptr<GtkWindowMenus> menus_;
+  std::shared_ptr<MenuModule> menu_module_;
 };
 
 }  // namespace parlevo::platform::gtk
