@@ -169,8 +169,8 @@ GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
   permissions_ = std::make_unique<PermissionRefusals>(view_);
   context_menu_ = std::make_unique<EditingContextMenu>(view_);
   events_.attach(page_events_.get());
-  modules_ = std::make_unique<WindowModules>(setup.operations,
-                                             WindowParts{GTK_WINDOW(window_), GTK_BOX(layout_), view_, config_});
+  modules_ = std::make_unique<WindowModules>(
+      setup.operations, WindowParts{GTK_WINDOW(window_), GTK_BOX(layout_), view_, config_});
 }
 
 GtkWindowShell::~GtkWindowShell() {
