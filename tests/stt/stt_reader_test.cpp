@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/stt/proxy_connection.hpp"
 #include "http_test_backend.hpp"
 #include "stt_harness.hpp"
 #include "support/recorders.hpp"
@@ -195,8 +196,10 @@ TEST_F(SttReaderTest, TheStopAbandonsACallInFlight) {
   peer_.send_text(final_transcript("first"));
   ASSERT_TRUE(backend.wait_for_requests(1));
 
+  // The call holds the reader, so the closing handshake runs to its bound before the session
+  // gives the call up.
   session->order_stop();
-  EXPECT_TRUE(session->ended_within(3s));
+  EXPECT_TRUE(session->ended_within(audio::proxy_close_bound + 1s));
   EXPECT_TRUE(session->result().ok());
   ASSERT_TRUE(backend.wait_for_outcome(0, 3s));
   EXPECT_TRUE(backend.requests()[0].client_went_away);
