@@ -25,7 +25,6 @@ page and its server.
 """
 
 import argparse
-import json
 import os
 import re
 import statistics
@@ -102,19 +101,10 @@ class Measurement(stack.WholeStackTest):
         fifo = cls.work / "pulse" / "microphone.fifo"
         cls.pace_into_microphone("speech", cls.work / "speech.raw", fifo)
 
-        config_path = cls.work / "capture-config.json"
-        config_path.write_text(json.dumps(config))
-        config_path.chmod(0o600)
-        cls.events_path = cls.work / "page-events.jsonl"
+        config_path = cls.write_capture_config(config)
         # Capture runs well past the measurement; closing the window ends it.
         cls.start_page_server(config_path, 10 * (cls.settle + cls.seconds))
-        (cls.work / "home").mkdir()
-        program = cls.processes.start("parlevo", [cls.tools["program"]], env={
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(cls.work / "home"),
-            "LANG": "C.UTF-8", "DISPLAY": display, "XDG_DATA_HOME": str(cls.work / "data"),
-            "PULSE_SERVER": pulse_server, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-            "NO_AT_BRIDGE": "1",
-        }, group=True)
+        program = cls.start_program(display, pulse_server)
         alive = [("parlevo", program, lambda: cls.processes.output("parlevo"))]
         cls.wait_for_page("mic-started", lambda e: e.get("event") == "mic-started", 120, alive)
         time.sleep(cls.settle)

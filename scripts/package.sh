@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${PARLEVO_JOBS:-$(nproc)}" --target parlevo parlevo_package_docs >&2
+# cpack builds the default target before packaging; building it here first shows the build's
+# output apart from cpack's.
+cmake --build --preset release -j "${PARLEVO_JOBS:-$(nproc)}" >&2
 (cd build/release && cpack -G DEB >&2)
 ls build/release/package/parlevo_*_amd64.deb

@@ -210,27 +210,11 @@ class WholeStackTest(unittest.TestCase):
         fifo = cls.work / "pulse" / "microphone.fifo"
         silence = cls.pace_into_microphone("silence", Path("/dev/null"), fifo)
 
-        config_path = cls.work / "capture-config.json"
-        config_path.write_text(json.dumps(config))
-        config_path.chmod(0o600)
-        cls.events_path = cls.work / "page-events.jsonl"
+        config_path = cls.write_capture_config(config)
         cls.start_page_server(config_path, speech_seconds)
 
-        cls.data_home = cls.work / "data"
-        (cls.work / "home").mkdir()
         started_at = time.monotonic()
-        cls.program = cls.processes.start("parlevo", [cls.tools["program"]], env={
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(cls.work / "home"),
-            "LANG": "C.UTF-8",
-            "DISPLAY": display,
-            "XDG_DATA_HOME": str(cls.data_home),
-            "PULSE_SERVER": pulse_server,
-            # WebKitGTK as root without a desktop session: no session bus (GLib would start one
-            # through dbus-launch, which outlives the program) and no accessibility bridge.
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-            "NO_AT_BRIDGE": "1",
-        }, group=True)
+        cls.program = cls.start_program(display, pulse_server)
         cls.program_group = cls.program.pid
         alive = [("parlevo", cls.program, lambda: cls.processes.output("parlevo"))]
 
@@ -284,6 +268,35 @@ class WholeStackTest(unittest.TestCase):
             "supabaseAnonKey": keys["anon-key"].read_text(),
             "internalApiKey": keys["internal-key"].read_text(),
         }
+
+    @classmethod
+    def write_capture_config(cls, config):
+        """The capture configuration for the page's server, readable by its owner only as it
+        holds the keys; sets where the page's reports will be recorded."""
+        config_path = cls.work / "capture-config.json"
+        config_path.write_text(json.dumps(config))
+        config_path.chmod(0o600)
+        cls.events_path = cls.work / "page-events.jsonl"
+        return config_path
+
+    @classmethod
+    def start_program(cls, display, pulse_server):
+        """The program in a process group of its own, with a fresh home and data folder, on the
+        given X display and sound server."""
+        cls.data_home = cls.work / "data"
+        (cls.work / "home").mkdir()
+        return cls.processes.start("parlevo", [cls.tools["program"]], env={
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(cls.work / "home"),
+            "LANG": "C.UTF-8",
+            "DISPLAY": display,
+            "XDG_DATA_HOME": str(cls.data_home),
+            "PULSE_SERVER": pulse_server,
+            # WebKitGTK as root without a desktop session: no session bus (GLib would start one
+            # through dbus-launch, which outlives the program) and no accessibility bridge.
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NO_AT_BRIDGE": "1",
+        }, group=True)
 
     @classmethod
     def make_keys(cls):

@@ -3,11 +3,11 @@
 
 Builds parlevo_<version>_amd64.deb from the build folder with CPack, then checks its control
 data (dpkg --info), its files and their modes (dpkg -c), its desktop entry and AppStream
-metainfo with the desktop's validators, the package with lintian, and the Windows resource
-script with the MinGW-w64 resource compiler. As root (CI's throwaway machine) it installs the
-package with apt-get, starts the installed program under Xvfb on the development page, checks
-the window's title and WM class against the desktop entry, removes the package and checks that
-nothing of it is left.
+metainfo with the desktop's validators, the package with lintian, and the Windows resources
+that the build compiled with the MinGW-w64 resource compiler. As root (CI's throwaway machine)
+it installs the package with apt-get, starts the installed program under Xvfb on the
+development page, checks the window's title and WM class against the desktop entry, removes
+the package and checks that nothing of it is left.
 
 Settings come from the environment (CMake sets them): PARLEVO_BUILD_DIR, PARLEVO_APP_IDENTIFIER,
 PARLEVO_VERSION and PARLEVO_PAGE.
@@ -16,11 +16,10 @@ PARLEVO_VERSION and PARLEVO_PAGE.
 import configparser
 import os
 import re
-import select
 import shutil
-import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -28,6 +27,9 @@ import unittest
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shell"))
+import window_test  # noqa: E402
 
 BUILD = Path(os.environ.get("PARLEVO_BUILD_DIR", "build/dev"))
 IDENTIFIER = os.environ.get("PARLEVO_APP_IDENTIFIER", "com.parlevo.companion")
@@ -52,10 +54,21 @@ EXPECTED_FILES = {
 # Libraries the program links that the package must name (dpkg-shlibdeps finds them).
 EXPECTED_DEPENDENCIES = ["libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libpulse0",
                          "libssl3", "libfmt9"]
+# apt-get as a test runs it: no questions, and waiting for another run's dpkg lock.
+APT_GET = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q"]
+APT_ENV = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
 
 
 def run(*command, check=True, **kwargs):
     return subprocess.run(command, check=check, capture_output=True, text=True, **kwargs)
+
+
+def desktop_entry(path):
+    """The [Desktop Entry] group of a desktop file, its keys as written."""
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(path)
+    return entry["Desktop Entry"]
 
 
 def png_size(path):
@@ -126,10 +139,7 @@ class PackageTest(unittest.TestCase):
                         check=False)
         self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
 
-        entry = configparser.ConfigParser(interpolation=None)
-        entry.optionxform = str
-        entry.read(desktop_file)
-        desktop = entry["Desktop Entry"]
+        desktop = desktop_entry(desktop_file)
         self.assertEqual(desktop["Name"], PRODUCT_NAME)
         self.assertEqual(desktop["Comment"], DESCRIPTION)
         self.assertEqual(desktop["Exec"], "parlevo")
@@ -158,11 +168,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
 
     def test_the_windows_resource_script_compiles(self):
-        script = BUILD / "packaging" / "parlevo.rc"
-        compiled = self.work / "parlevo.res"
-        run("x86_64-w64-mingw32-windres", "--preprocessor=cpp", "--preprocessor-arg=-P",
-            f"--input={script}", "--input-format=rc", f"--output={compiled}",
-            "--output-format=res")
+        # The build compiles the script into a COFF object, which keeps the version strings and
+        # the manifest as they are in the resources.
+        compiled = BUILD / "packaging" / "parlevo_resources.o"
+        self.assertTrue(compiled.is_file(), f"the build made no {compiled}")
         data = compiled.read_bytes()
         for text in (PRODUCT_NAME, VERSION, "ProductName", "FileDescription", "CompanyName"):
             with self.subTest(text=text):
@@ -182,15 +191,13 @@ class PackageTest(unittest.TestCase):
                           "started against the development page only")
         files = [path[1:] for path, (mode, _) in self.listing().items() if not mode.startswith("d")]
         self.addCleanup(self.remove_package)
-        apt = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q", "--no-install-recommends"]
-        env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
-        run(*apt, "install", str(self.deb), env=env)
+        run(*APT_GET, "--no-install-recommends", "install", str(self.deb), env=APT_ENV)
         for path in files:
             self.assertTrue(os.path.exists(path), path)
 
         self.check_installed_program_window()
 
-        run(*apt, "purge", "parlevo", env=env)
+        run(*APT_GET, "--no-install-recommends", "purge", "parlevo", env=APT_ENV)
         self.assertNotEqual(run("dpkg-query", "-W", "parlevo", check=False).returncode, 0)
         left = [path for path in files if os.path.lexists(path)]
         self.assertEqual(left, [], "files of the package left after its removal")
@@ -199,8 +206,7 @@ class PackageTest(unittest.TestCase):
     @staticmethod
     def remove_package():
         if run("dpkg-query", "-W", "parlevo", check=False).returncode == 0:
-            run("apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q", "purge", "parlevo",
-                check=False, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+            run(*APT_GET, "purge", "parlevo", check=False, env=APT_ENV)
 
     def check_installed_program_window(self):
         page = self.work / "page"
@@ -210,27 +216,20 @@ class PackageTest(unittest.TestCase):
         handler = partial(
             type("Quiet", (SimpleHTTPRequestHandler,), {"log_message": lambda *a: None}),
             directory=str(page))
-        # Another program (a development page server) may hold the port for a while.
-        deadline = time.monotonic() + 240
-        while True:
-            try:
-                server = ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), handler)
-                break
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, f"port {PAGE_PORT} stays taken")
-                time.sleep(1)
+        server = window_test.wait_for_port(
+            PAGE_PORT, lambda: ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), handler))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
 
-        display = self.start_x_server()
+        display = window_test.start_x_server(self)
         home = self.work / "home"
         home.mkdir()
         env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8", "DISPLAY": display,
                "DBUS_SESSION_BUS_ADDRESS": "disabled:", "NO_AT_BRIDGE": "1"}
         program = subprocess.Popen(["parlevo"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(self.end_group, program)
+        self.addCleanup(window_test.end_process, program, True)
 
         log = home / f".local/share/{IDENTIFIER}/logs/{PRODUCT_NAME}.log"
         deadline = time.monotonic() + 60
@@ -246,38 +245,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(len(found), 1, found)
         properties = run("xprop", "-id", found[0], env=env).stdout
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{PRODUCT_NAME}"', properties)
-        entry = configparser.ConfigParser(interpolation=None)
-        entry.optionxform = str
-        entry.read(f"/usr/share/applications/{IDENTIFIER}.desktop")
-        wm_class = entry["Desktop Entry"]["StartupWMClass"]
+        wm_class = desktop_entry(f"/usr/share/applications/{IDENTIFIER}.desktop")["StartupWMClass"]
         self.assertIn(f'WM_CLASS(STRING) = "{wm_class}", "{wm_class}"', properties)
-
-    def start_x_server(self):
-        read_end, write_end = os.pipe()
-        self.addCleanup(os.close, read_end)
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten",
-             "tcp", "-noreset"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.addCleanup(self.end, xvfb)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        self.assertTrue(ready, "Xvfb did not start")
-        return ":" + os.read(read_end, 64).decode().strip()
-
-    @staticmethod
-    def end(process):
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-
-    @staticmethod
-    def end_group(process):
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
 
 
 if __name__ == "__main__":

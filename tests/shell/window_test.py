@@ -116,6 +116,37 @@ def hold_port_closed(port):
     return wait_for_port(port, bind)
 
 
+def start_x_server(test):
+    """Xvfb on a free display for `test`, ended at the test's cleanup. Xvfb names the display
+    through a pipe once it accepts clients; the pipe stays open while the server runs, as the
+    server may write to it again."""
+    read_end, write_end = os.pipe()
+    test.addCleanup(os.close, read_end)
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    test.addCleanup(end_process, xvfb)
+    ready, _, _ = select.select([read_end], [], [], 30)
+    test.assertTrue(ready, "Xvfb did not start")
+    number = os.read(read_end, 64).decode().strip()
+    test.assertTrue(number.isdigit(), "Xvfb named no display")
+    return f":{number}"
+
+
+def end_process(process, group=False):
+    """Ends a process that a test started, or with `group` its whole process group."""
+    if group:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    elif process.poll() is None:
+        process.kill()
+    process.wait()
+
+
 class PageServers:
     """The test's web servers on 127.0.0.1:3000 and :3001: the pages, the plan, and /report."""
 
@@ -235,7 +266,7 @@ class RealWindowTest(unittest.TestCase):
         self.data_home.mkdir()
         (self.work / "home").mkdir()
         self.artifacts.mkdir(parents=True, exist_ok=True)
-        self.display = self._start_x_server()
+        self.display = start_x_server(self)
         self.servers = None
         self.program_process = None
         self.unclaimed_reports = []
@@ -243,35 +274,6 @@ class RealWindowTest(unittest.TestCase):
         self.sound_server = {}  # PULSE_SERVER for the program, once a test starts one
 
     # --- the pieces ----------------------------------------------------------------------
-
-    def _start_x_server(self):
-        """Xvfb on a free display, which it names through a pipe once it accepts clients. The
-        pipe stays open while the server runs: the server may write to it again."""
-        read_end, write_end = os.pipe()
-        self.addCleanup(os.close, read_end)
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.addCleanup(self._end, xvfb)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        self.assertTrue(ready, "Xvfb did not start")
-        number = os.read(read_end, 64).decode().strip()
-        self.assertTrue(number.isdigit(), "Xvfb named no display")
-        return f":{number}"
-
-    @staticmethod
-    def _end(process, group=False):
-        """Ends a process that the test started, or with `group` its whole process group."""
-        if group:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        elif process.poll() is None:
-            process.kill()
-        process.wait()
 
     def serve(self, plan, ports=(PAGE_PORT, OTHER_PORT)):
         self.servers = PageServers(plan)
@@ -312,7 +314,7 @@ class RealWindowTest(unittest.TestCase):
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes",
              "-F", str(folder / "default.pa")],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._end, daemon)
+        self.addCleanup(end_process, daemon)
         self.sound_server = {"PULSE_SERVER": f"unix:{socket_path}"}
         deadline = time.monotonic() + 15
         while subprocess.run(["pactl", "info"], env={**env, **self.sound_server},
@@ -330,7 +332,7 @@ class RealWindowTest(unittest.TestCase):
         self.program_process = subprocess.Popen(
             [self.program], env=self.environment(), stdout=output, stderr=subprocess.STDOUT,
             start_new_session=True)
-        self.addCleanup(self._end, self.program_process, True)
+        self.addCleanup(end_process, self.program_process, True)
         return self.program_process
 
     def program_output(self):
@@ -619,7 +621,7 @@ class RealWindowTest(unittest.TestCase):
         source = subprocess.Popen(
             [self.drag_files_tool, "1550", "100", *map(str, dropped)], env=self.environment(),
             stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self._end, source)
+        self.addCleanup(end_process, source)
         self.assertEqual(source.stdout.readline().strip(), "ready")
         time.sleep(0.5)
         self.x("xdotool", "mousemove", "1650", "200", "mousedown", "1")
