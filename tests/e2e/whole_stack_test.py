@@ -4,7 +4,9 @@
 One run of the stack serves every check below:
 - the local analysis backend and speech-to-text proxy on free loopback ports, with random keys;
 - a virtual X server (Xvfb) and a private PulseAudio whose default source is a pipe source, the
-  virtual microphone, fed with words that espeak-ng speaks (made with sox into 16 kHz mono);
+  virtual microphone, fed with the interviewer's words that espeak-ng speaks (made with sox into
+  16 kHz mono), and whose default output is a null sink into which the candidate's words, in a
+  second voice, are played (as a meeting program plays the other side) between the interviewer's;
 - the development page's own server on 127.0.0.1:3000, told to start capture by itself, stop it
   after the speech, and report every event and command result it sees (--record-events);
 - parlevo itself, in its own process group, so that its WebKit processes end with it.
@@ -38,18 +40,31 @@ from pathlib import Path
 PRODUCT_NAME = "Parlevo"
 PAGE_ADDRESS = ("127.0.0.1", 3000)  # the development page location
 MICROPHONE_DESCRIPTION = "Parlevo test microphone"
+OUTPUT_DESCRIPTION = "Parlevo test output"
 PYTHON = "/usr/bin/python3"  # Debian's interpreter by path: a shim would leave its child behind
 
-# What the virtual microphone says: lines the US English recogniser handles fairly well from
-# espeak-ng's voice. The transcripts must hold at least two of the longer words: the recogniser
-# gets many of them wrong, and short words like "are" turn up in almost any wrong guess.
-SPOKEN_LINES = [
-    "Good morning. How are you today?",
-    "Why do you want to work here?",
-    "What are your strengths?",
+# The exchange, in order: what the interviewer says into the virtual microphone and what the
+# candidate says through the default output, lines the US English recogniser handles fairly well
+# from espeak-ng's voices. Each speaker's transcripts must hold at least two of the longer words of
+# that speaker's own lines: the recogniser gets many of them wrong, and short words like "are" turn
+# up in almost any wrong guess.
+EXCHANGE = [
+    ("interviewer", "en-us", "Good morning. How are you today?"),
+    ("candidate", "en-us+f2", "I am well, thank you."),
+    ("interviewer", "en-us", "Why do you want to work here?"),
+    ("candidate", "en-us+f2", "I like to work with people and solve hard problems."),
+    ("interviewer", "en-us", "What are your strengths?"),
 ]
-SPOKEN_WORDS = {word for line in SPOKEN_LINES for word in re.findall(r"[a-z]+", line.lower())
-                if len(word) >= 4}
+SPEAKERS = ("interviewer", "candidate")
+
+
+def long_words(text):
+    return {word for word in re.findall(r"[a-z]+", text.lower()) if len(word) >= 4}
+
+
+SPOKEN_WORDS = {speaker: set().union(*(long_words(line) for who, _, line in EXCHANGE
+                                       if who == speaker))
+                for speaker in SPEAKERS}
 LEAD_SECONDS, PAUSE_SECONDS, TAIL_SECONDS = 1.0, 1.2, 2.0
 # After the speech: time for the last utterance's end to be detected and its transcript stored.
 STOP_MARGIN_SECONDS = 8.0
@@ -203,7 +218,7 @@ class WholeStackTest(unittest.TestCase):
     @classmethod
     def run_stack(cls):
         config = cls.start_services()
-        speech_seconds = cls.make_speech(cls.work / "speech.raw")
+        speech_seconds = cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
 
         display = cls.start_x_server()
         pulse_server = cls.start_pulseaudio()
@@ -221,10 +236,16 @@ class WholeStackTest(unittest.TestCase):
         cls.wait_for_page("the page's ready report", lambda e: e.get("page") == "ready", 120, alive)
         cls.page_ready_seconds = time.monotonic() - started_at
         cls.wait_for_page("mic-started", lambda e: e.get("event") == "mic-started", 60, alive)
+        cls.wait_for_page("system-audio-started",
+                          lambda e: e.get("event") == "system-audio-started", 60, alive)
 
-        # The microphone runs: the speech replaces the silence.
+        # Both sources run: the interviewer's speech replaces the silence in the microphone while
+        # the candidate's plays through the default output, in step with it.
         cls.processes.stop(silence)
-        cls.pace_into_microphone("speech", cls.work / "speech.raw", fifo)
+        cls.pace_into_microphone("speech", cls.work / "interviewer.raw", fifo)
+        cls.processes.start("playback", [
+            "pacat", "--playback", "-s", pulse_server, "-d", "speakers", "--raw",
+            "--format=s16le", "--rate=16000", "--channels=1", str(cls.work / "candidate.raw")])
         time.sleep(speech_seconds + 1)
         cls.screenshot_path = cls.artifacts / "whole-stack-window.png"
         run("import", "-display", display, "-window", "root", str(cls.screenshot_path))
@@ -319,24 +340,30 @@ class WholeStackTest(unittest.TestCase):
         return int(found.group(1))
 
     @classmethod
-    def make_speech(cls, path):
-        """The spoken lines as raw 16 kHz mono s16le audio, with silence around each line."""
+    def make_speech(cls, interviewer_path, candidate_path):
+        """Each speaker's side of the exchange as raw 16 kHz mono s16le audio of the same length:
+        their own lines, and silence while the other speaks and around each line."""
         folder = cls.work / "speech"
         folder.mkdir()
         audio = ["-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"]
         run("sox", "-n", *audio, str(folder / "lead.wav"), "trim", "0", str(LEAD_SECONDS))
         run("sox", "-n", *audio, str(folder / "pause.wav"), "trim", "0", str(PAUSE_SECONDS))
         run("sox", "-n", *audio, str(folder / "tail.wav"), "trim", "0", str(TAIL_SECONDS))
-        parts = [folder / "lead.wav"]
-        for number, line in enumerate(SPOKEN_LINES):
+        parts = {speaker: [folder / "lead.wav"] for speaker in SPEAKERS}
+        for number, (speaker, voice, line) in enumerate(EXCHANGE):
             spoken = folder / f"line{number}.wav"
-            run("espeak-ng", "-v", "en-us", "-s", "130", "-w", str(spoken), line)
+            run("espeak-ng", "-v", voice, "-s", "130", "-w", str(spoken), line)
             # No dither: the same audio on every run.
             run("sox", "-D", str(spoken), *audio, str(folder / f"line{number}-16k.wav"))
-            parts += [folder / f"line{number}-16k.wav", folder / "pause.wav"]
-        parts.append(folder / "tail.wav")
-        run("sox", *map(str, parts), "-t", "raw", str(path))
-        return path.stat().st_size / 32000
+            run("sox", str(folder / f"line{number}-16k.wav"), str(folder / f"quiet{number}.wav"),
+                "vol", "0")
+            for who in SPEAKERS:
+                own = folder / (f"line{number}-16k.wav" if who == speaker else f"quiet{number}.wav")
+                parts[who] += [own, folder / "pause.wav"]
+        for speaker, path in ((SPEAKERS[0], interviewer_path), (SPEAKERS[1], candidate_path)):
+            parts[speaker].append(folder / "tail.wav")
+            run("sox", *map(str, parts[speaker]), "-t", "raw", str(path))
+        return interviewer_path.stat().st_size / 32000
 
     @classmethod
     def start_x_server(cls):
@@ -369,7 +396,8 @@ class WholeStackTest(unittest.TestCase):
         socket_path = folder / "native"
         (folder / "startup.pa").write_text(
             f"load-module module-native-protocol-unix auth-anonymous=1 socket={socket_path}\n"
-            "load-module module-null-sink sink_name=speakers\n"
+            "load-module module-null-sink sink_name=speakers"
+            f" sink_properties=\"device.description='{OUTPUT_DESCRIPTION}'\"\n"
             f"load-module module-pipe-source source_name=microphone file={folder}/microphone.fifo"
             " format=s16le rate=16000 channels=1"
             f" source_properties=\"device.description='{MICROPHONE_DESCRIPTION}'\"\n"
@@ -461,37 +489,44 @@ class WholeStackTest(unittest.TestCase):
 
     # --- the checks --------------------------------------------------------------------------
 
-    def test_capture_starts_on_the_virtual_microphone(self):
+    def test_capture_starts_on_the_virtual_microphone_and_the_default_output(self):
         started = self.command_results("start_capture")
         self.assertEqual([(r["ok"], r.get("value")) for r in started],
                          [(True, "Capture started (mic + system audio)")])
-        self.assertEqual(len(self.events("capture-started")), 1)
+        self.assertEqual([e["payload"] for e in self.events("capture-started")],
+                         [{"mic": True, "systemAudio": True}])
         self.assertEqual([e["payload"] for e in self.events("mic-started")],
                          [{"device": MICROPHONE_DESCRIPTION}])
+        self.assertEqual([e["payload"] for e in self.events("system-audio-started")],
+                         [{"device": f"Monitor of {OUTPUT_DESCRIPTION}"}])
         listed = self.command_results("list_audio_devices")
         self.assertTrue(listed and listed[0]["ok"], listed)
-        self.assertIn(MICROPHONE_DESCRIPTION, [device["name"] for device in listed[0]["value"]])
+        names = [device["name"] for device in listed[0]["value"]]
+        self.assertIn(MICROPHONE_DESCRIPTION, names)
+        self.assertNotIn(f"Monitor of {OUTPUT_DESCRIPTION}", names)
 
-    def test_transcripts_of_the_spoken_words_reach_the_page(self):
+    def test_transcripts_of_both_speakers_reach_the_page(self):
         transcripts = self.events("transcript")
         self.assertTrue(transcripts, "no transcript event")
-        heard = set()
+        heard = {speaker: set() for speaker in SPEAKERS}
         for event in transcripts:
             with self.subTest(payload=event["payloadJson"]):
                 payload = event["payload"]
                 self.assertEqual(json.loads(event["payloadJson"]), payload)
                 self.assertEqual(sorted(payload),
                                  ["confidence", "provider", "speaker", "text", "timestamp"])
-                self.assertEqual(payload["speaker"], "interviewer")
+                self.assertIn(payload["speaker"], SPEAKERS)
                 self.assertEqual(payload["provider"], "local")
                 self.assertIsInstance(payload["confidence"], float)
                 # The members as the program wrote them: in ascending key order.
                 self.assertTrue(event["payloadJson"].startswith('{"confidence":'))
-                heard |= set(re.findall(r"[a-z]+", payload["text"].lower()))
-        recognised = heard & SPOKEN_WORDS
-        self.assertGreaterEqual(len(recognised), 2,
-                                f"heard {[e['payload']['text'] for e in transcripts]}, "
-                                f"spoken {SPOKEN_LINES}")
+                heard[payload["speaker"]] |= long_words(payload["text"])
+        said = [(e["payload"]["speaker"], e["payload"]["text"]) for e in transcripts]
+        for speaker in SPEAKERS:
+            with self.subTest(speaker=speaker):
+                # Each speaker is heard saying their own words, not the other's.
+                recognised = heard[speaker] & SPOKEN_WORDS[speaker]
+                self.assertGreaterEqual(len(recognised), 2, f"heard {said}, spoken {EXCHANGE}")
 
     def test_backend_stored_each_transcript_as_the_page_received_it(self):
         with sqlite3.connect(f"file:{self.work / 'transcripts.sqlite'}?mode=ro", uri=True) as db:
@@ -499,7 +534,10 @@ class WholeStackTest(unittest.TestCase):
                 "SELECT interview_id, chunk_json FROM transcript_chunk ORDER BY id").fetchall()
         received = [event["payloadJson"] for event in self.events("transcript")]
         self.assertTrue(received, "no transcript event")
-        self.assertEqual(stored, [(self.interview_id, text) for text in received])
+        # The backend's order is that of the calls' arrival, the two speakers' calls interleaving
+        # as they come.
+        self.assertCountEqual(stored, [(self.interview_id, text) for text in received])
+        self.assertEqual({json.loads(chunk)["speaker"] for _, chunk in stored}, set(SPEAKERS))
 
     def test_stop_capture_is_followed_by_capture_stopped(self):
         reports = self.page_reports()
