@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -154,6 +155,89 @@ TEST(ImageDecoding, PngJpegAndIcoDecodeAndAnythingElseIsRefused) {
     ASSERT_FALSE(image) << c.what;
     EXPECT_TRUE(image.error().starts_with(c.error_start)) << c.what << ": " << image.error();
   }
+}
+
+// A PNG of `width` × `height` opaque grey pixels whose compressed data (a stored deflate block,
+// correctly ended) holds only its first `rows`; every chunk and checksum is right.
+Bytes png_with_rows(std::uint32_t width, std::uint32_t height, std::uint32_t rows) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto put_32 = [](Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<std::uint8_t>(value >> (24 - 8 * i)));
+  };
+  const auto chunk = [&](const char* type, const Bytes& data) {
+    put_32(png, static_cast<std::uint32_t>(data.size()));
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    png.insert(png.end(), typed.begin(), typed.end());
+    put_32(png, crc32(typed.data(), typed.size()));
+  };
+  Bytes header;
+  put_32(header, width);
+  put_32(header, height);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, no interlacing
+  chunk("IHDR", header);
+
+  Bytes scanlines;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    scanlines.push_back(0);  // no filter
+    for (std::uint32_t x = 0; x < width; ++x)
+      scanlines.insert(scanlines.end(), {128, 128, 128, 255});
+  }
+  const auto length = static_cast<std::uint16_t>(scanlines.size());
+  Bytes stream = {0x78,
+                  0x01,
+                  0x01,
+                  static_cast<std::uint8_t>(length),
+                  static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(~length),
+                  static_cast<std::uint8_t>(~length >> 8)};
+  stream.insert(stream.end(), scanlines.begin(), scanlines.end());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (const auto byte : scanlines) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_32(stream, b << 16 | a);
+  chunk("IDAT", stream);
+  chunk("IEND", {});
+  return png;
+}
+
+TEST(ImageDecoding, AFileCutShortOrWithoutAllItsRowsIsRefused) {
+  const platform::desktop::PixbufDecoder decoder;
+  const Bytes grey(16 * 8 * 4, 128);
+  const struct {
+    const char* format;
+    Bytes file;
+  } files[] = {
+      {"png", encoded("png", picture_rgba, picture_width, picture_height)},
+      {"ico", encoded("ico", picture_rgba, picture_width, picture_height)},
+      {"jpeg", encoded("jpeg", grey, 16, 8)},
+  };
+  for (const auto& [format, file] : files) {
+    ASSERT_TRUE(decoder.decode(file)) << format;
+    // Bytes after the end that the file's structure names are not part of the image.
+    Bytes padded = file;
+    padded.insert(padded.end(), 64, 0);
+    EXPECT_TRUE(decoder.decode(padded)) << format << " with bytes after its end";
+
+    // Every cut after the longest signature (PNG's eight bytes).
+    const std::string refusal = fmt::format("the {} image cannot be decoded: ", format);
+    for (std::size_t length = 8; length < file.size(); ++length) {
+      const auto image = decoder.decode(std::span(file).first(length));
+      ASSERT_FALSE(image) << format << " cut to " << length << " of " << file.size() << " bytes";
+      EXPECT_TRUE(image.error().starts_with(refusal)) << length << ": " << image.error();
+    }
+  }
+
+  ASSERT_TRUE(decoder.decode(png_with_rows(5, 4, 4)));
+  const auto short_data = decoder.decode(png_with_rows(5, 4, 1));
+  ASSERT_FALSE(short_data);
+  EXPECT_EQ(short_data.error(),
+            "the png image cannot be decoded: its pixel data covers only 1 of "
+            "its 4 rows");
 }
 
 TEST(ImageModule, MakesImagesAndReadsThemBack) {

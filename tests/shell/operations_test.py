@@ -20,7 +20,8 @@ from functools import partial
 from http.server import ThreadingHTTPServer
 from pathlib import Path
 
-from window_test import PAGE_PORT, PRODUCT_NAME, PageServers, RealWindowTest, _Handler, wait_for_port
+from window_test import (PAGE_PORT, PRODUCT_NAME, PageServers, RealWindowTest, _Handler, end_process,
+                         wait_for_port)
 
 VERSION = "0.3.1"
 WINDOW_LABELS = "main"
@@ -92,7 +93,7 @@ class OperationsTest(RealWindowTest):
     def start_window_manager(self):
         manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._end, manager)
+        self.addCleanup(end_process, manager)
         # Ready once it owns the screen's window manager selection.
         for _ in range(100):
             if "_NET_SUPPORTING_WM_CHECK" in self.x("xprop", "-root"):
@@ -272,7 +273,8 @@ class OperationsTest(RealWindowTest):
 
         path_of = lambda name: str(fixtures / name)
         for name, args, error in [
-            ("truncated png", {"path": path_of("truncated.png")}, "image|from_path: the png image cannot be decoded: "),
+            ("truncated png", {"path": path_of("truncated.png")},
+             "image|from_path: the png image cannot be decoded: the data ends before the image does"),
             ("corrupt png", {"path": path_of("corrupt.png")}, "image|from_path: the png image cannot be decoded: "),
             ("missing file", {"path": path_of("none.png")},
              f"image|from_path: cannot read {path_of('none.png')}: No such file or directory"),
@@ -484,21 +486,17 @@ class OperationsTest(RealWindowTest):
         self.assertEqual(restored["innerSize"], {"width": 1400, "height": 900})
 
     def check_devtools(self, servers):
-        inspectors = lambda: self.x("xwininfo", "-root", "-tree").count("Web Inspector")
+        """The development build's web inspector docks into the window, taking part of the page's
+        viewport, and the second toggle gives it back."""
         servers.steps.put("toggle-devtools")
-        self.assertEqual(self.wait_for_report("devtools"), {"kind": "devtools", "ok": True, "value": None, "port": PAGE_PORT})
-        for _ in range(100):
-            if inspectors():
-                break
-            threading.Event().wait(0.1)
-        self.assertGreater(inspectors(), 0, "no inspector window")
+        opened = self.wait_for_report("devtools")
+        self.screenshot("devtools-open")
+        self.assertEqual((opened["ok"], opened["value"]), (True, None), opened)
+        self.assertLess(opened["after"]["height"], opened["before"]["height"], opened)
         servers.steps.put("toggle-devtools")
-        self.wait_for_report("devtools")
-        for _ in range(100):
-            if not inspectors():
-                break
-            threading.Event().wait(0.1)
-        self.assertEqual(inspectors(), 0, "the inspector stayed open")
+        closed = self.wait_for_report("devtools")
+        self.assertEqual((closed["ok"], closed["value"]), (True, None), closed)
+        self.assertEqual(closed["after"], opened["before"], closed)
 
     def test_scale_factor_and_dark_theme(self):
         """GDK_SCALE=2: sizes and positions come in physical pixels, twice the logical ones, and

@@ -49,6 +49,12 @@ enum class ImageFormat { png, jpeg, ico };
 Expected<ImageFormat> sniff_image_format(std::span<const std::uint8_t> data);
 std::string_view format_name(ImageFormat format);
 
+// Whether the file runs to the end its own structure names: a PNG's IEND chunk, a JPEG's end of
+// image marker, the end of every image an ICO's directory lists. Decoders hand out a picture
+// from a file cut short without complaint, with the part they never read left blank, so a
+// file that ends early is refused before it is decoded. Other malformations are the decoder's.
+Status check_whole_file(ImageFormat format, std::span<const std::uint8_t> data);
+
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;

@@ -44,21 +44,42 @@ async function nextStep() {
   return (await fetch("/step")).text();
 }
 
-async function whenMaximized(expected) {
+// The window's state and sizes once the window manager has carried out the toggle: GDK learns
+// the new state a little before the new size, so both must have changed.
+async function whenMaximized(expected, sizeBefore) {
   const deadline = Date.now() + 10000;
   let maximized;
+  let innerSize;
   while (Date.now() < deadline) {
     maximized = await window.parlevo.invoke("window|is_maximized");
-    if (maximized === expected) break;
+    innerSize = await window.parlevo.invoke("window|inner_size");
+    const resized = innerSize.width !== sizeBefore.width || innerSize.height !== sizeBefore.height;
+    if (maximized === expected && resized) break;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return {
     maximized,
-    innerSize: await window.parlevo.invoke("window|inner_size"),
+    innerSize,
     outerSize: await window.parlevo.invoke("window|outer_size"),
     innerPosition: await window.parlevo.invoke("window|inner_position"),
     webviewSize: await window.parlevo.invoke("webview|webview_size"),
   };
+}
+
+function viewport() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+// The page's viewport once it differs from `before` (the web inspector docks into the window
+// and takes part of it), or as it is after five seconds.
+async function viewportOtherThan(before) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const now = viewport();
+    if (now.width !== before.width || now.height !== before.height) return now;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return viewport();
 }
 
 async function afterReload(plan) {
@@ -79,11 +100,15 @@ async function afterReload(plan) {
     for (;;) {
       const step = await nextStep();
       if (step === "toggle-maximize") {
-        await window.parlevo.invoke("window|internal_toggle_maximize");
+        // Read before the toggle: the window manager answers it later.
         const expected = !(await window.parlevo.invoke("window|is_maximized"));
-        await report("maximize", await whenMaximized(expected));
+        const sizeBefore = await window.parlevo.invoke("window|inner_size");
+        await window.parlevo.invoke("window|internal_toggle_maximize");
+        await report("maximize", await whenMaximized(expected, sizeBefore));
       } else if (step === "toggle-devtools") {
-        await report("devtools", await outcomeOf("webview|internal_toggle_devtools", {}));
+        const before = viewport();
+        const outcome = await outcomeOf("webview|internal_toggle_devtools", {});
+        await report("devtools", { ...outcome, before, after: await viewportOtherThan(before) });
       } else if (step === "reload") {
         const rid = await window.parlevo.invoke("image|new", { rgba: [1, 2, 3, 4], width: 1, height: 1 });
         sessionStorage.setItem("resources", JSON.stringify({ rid }));

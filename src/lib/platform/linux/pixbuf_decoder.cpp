@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -39,6 +40,41 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
   }
 }
 
+// Which rows of the picture the loader has written. A loader whose pixel data stops early
+// (a compressed stream that ends before the last row, in a file that is otherwise whole) still
+// hands out its picture; the picture is cleared when the loader makes it, so that rows it never
+// writes hold no stale memory, and it is taken only when every row was written.
+class RowCoverage {
+ public:
+  void prepared(GdkPixbuf* pixbuf) {
+    gdk_pixbuf_fill(pixbuf, 0);
+    written_.assign(static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf)), false);
+  }
+
+  void updated(int first_row, int rows) {
+    const auto begin = static_cast<std::size_t>(std::max(first_row, 0));
+    const auto end = std::min(written_.size(), begin + static_cast<std::size_t>(std::max(rows, 0)));
+    for (std::size_t row = begin; row < end; ++row)
+      written_[row] = true;
+  }
+
+  std::size_t rows() const { return written_.size(); }
+  std::size_t written() const {
+    return static_cast<std::size_t>(std::count(written_.begin(), written_.end(), true));
+  }
+
+ private:
+  std::vector<bool> written_;
+};
+
+void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
+  static_cast<RowCoverage*>(data)->prepared(gdk_pixbuf_loader_get_pixbuf(loader));
+}
+
+void on_area_updated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer data) {
+  static_cast<RowCoverage*>(data)->updated(y, height);
+}
+
 // The pixbuf's pixels as tightly packed RGBA rows.
 Bytes rgba_of(GdkPixbuf* pixbuf) {
   const PixbufPtr with_alpha(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
@@ -59,6 +95,8 @@ Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const 
   if (!format)
     return fail(format.error());
   const std::string format_text(format_name(*format));
+  if (Status whole = check_whole_file(*format, data); !whole)
+    return fail(fmt::format("the {} image cannot be decoded: {}", format_text, whole.error()));
 
   GError* raw_error = nullptr;
   const LoaderPtr loader(gdk_pixbuf_loader_new_with_type(format_text.c_str(), &raw_error));
@@ -69,6 +107,9 @@ Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const 
   }
   SizeCheck check;
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  RowCoverage coverage;
+  g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), &coverage);
+  g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &coverage);
 
   const bool written = gdk_pixbuf_loader_write(loader.get(), data.data(), data.size(), &raw_error);
   // Closing ends the decoding whatever happened; its error is the one to report when writing
@@ -84,6 +125,11 @@ Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const 
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!pixbuf)
     return fail(fmt::format("the {} image cannot be decoded: it holds no picture", format_text));
+  if (coverage.written() < coverage.rows())
+    return fail(
+        fmt::format("the {} image cannot be decoded: its pixel data covers only {} of its "
+                    "{} rows",
+                    format_text, coverage.written(), coverage.rows()));
   const auto width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
   const auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
   return Image::from_rgba(rgba_of(pixbuf), width, height);
