@@ -17,7 +17,6 @@ import tempfile
 import threading
 import time
 import unittest
-from functools import partial
 from pathlib import Path
 
 import window_test
@@ -121,37 +120,6 @@ BAD_INPUT = [
 ]
 
 
-class CommandedServers(window_test.PageServers):
-    """The page servers, and a queue of commands that the page fetches one by one (/command)."""
-
-    def __init__(self, plan):
-        super().__init__(plan)
-        self.commands = queue.Queue()
-
-    def tell(self, **command):
-        self.commands.put(command)
-
-    def start(self, ports=(PAGE_PORT,)):
-        for port in ports:
-            server = window_test.wait_for_port(
-                port, lambda: window_test.ThreadingHTTPServer(("127.0.0.1", port),
-                                                              partial(_CommandHandler, self)))
-            server.daemon_threads = True
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
-
-
-class _CommandHandler(window_test._Handler):
-    def do_GET(self):
-        if self.path == "/command":
-            try:
-                command = self.servers.commands.get(timeout=60)
-            except queue.Empty:
-                command = {"do": "nothing"}
-            return self._send(json.dumps(command), "application/json")
-        return super().do_GET()
-
-
 class SessionBus:
     """A private D-Bus session bus with no services to start, in a folder of the test's own."""
 
@@ -236,11 +204,8 @@ def labels(layout):
 class MenuTrayTest(RealWindowTest):
     tray_watcher_program = os.environ.get("PARLEVO_TRAY_WATCHER", "")
 
-    def serve(self, plan, ports=(PAGE_PORT,)):
-        self.servers = CommandedServers(plan)
-        self.servers.start(ports)
-        self.addCleanup(self.servers.stop)
-        return self.servers
+    page_servers = window_test.CommandedServers
+    page_ports = (PAGE_PORT,)
 
     def environment(self):
         environment = super().environment()

@@ -9,19 +9,12 @@ toggle read back from both sides, the developer tools, and a reload after which 
 resources are gone.
 """
 
-import json
-import os
-import queue
 import re
 import subprocess
-import threading
+import time
 import unittest
-from functools import partial
-from http.server import ThreadingHTTPServer
-from pathlib import Path
 
-from window_test import (PAGE_PORT, PRODUCT_NAME, PageServers, RealWindowTest, _Handler, end_process,
-                         wait_for_port)
+from window_test import PAGE_PORT, PRODUCT_NAME, CommandedServers, RealWindowTest, end_process
 
 VERSION = "0.3.1"
 WINDOW_LABELS = "main"
@@ -54,37 +47,10 @@ NO_ARGUMENTS = ["app|name", "app|version", "app|identifier", "app|bundle_type", 
                 "window|cursor_position", "webview|get_all_webviews"]
 
 
-class _StepHandler(_Handler):
-    """The test's page server with one more address: /step, which answers the test's next word."""
-
-    def do_GET(self):
-        if self.path == "/step":
-            word = self.servers.steps.get(timeout=120)
-            return self._send(word, "text/plain")
-        return super().do_GET()
-
-
-class StepServers(PageServers):
-    def __init__(self, plan):
-        super().__init__(plan)
-        self.steps = queue.Queue()
-
-    def start(self, ports=(PAGE_PORT,)):
-        for port in ports:
-            server = wait_for_port(port, lambda: ThreadingHTTPServer(("127.0.0.1", port),
-                                                                     partial(_StepHandler, self)))
-            server.daemon_threads = True
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
-
-
 class OperationsTest(RealWindowTest):
 
-    def serve(self, plan, ports=(PAGE_PORT,)):
-        self.servers = StepServers(plan)
-        self.servers.start(ports)
-        self.addCleanup(self.servers.stop)
-        return self.servers
+    page_servers = CommandedServers
+    page_ports = (PAGE_PORT,)
 
     def environment(self):
         return {**super().environment(), "XDG_CONFIG_HOME": str(self.work / "config"),
@@ -98,7 +64,7 @@ class OperationsTest(RealWindowTest):
         for _ in range(100):
             if "_NET_SUPPORTING_WM_CHECK" in self.x("xprop", "-root"):
                 return
-            threading.Event().wait(0.1)
+            time.sleep(0.1)
         self.fail("openbox did not start")
 
     def write_fixtures(self):
@@ -388,7 +354,7 @@ class OperationsTest(RealWindowTest):
         self.check_maximize(servers)
         self.check_devtools(servers)
 
-        servers.steps.put("reload")
+        servers.tell(do="reload")
         reloaded = self.wait_for_report("after-reload")
         old = reloaded["oldRid"]
         by_name = {outcome["name"]: outcome for outcome in reloaded["outcomes"]}
@@ -468,7 +434,7 @@ class OperationsTest(RealWindowTest):
         self.assertEqual(sum(m["size"]["width"] for m in expected_monitors), int(dimensions[0]))
 
     def check_maximize(self, servers):
-        servers.steps.put("toggle-maximize")
+        servers.tell(do="toggle-maximize")
         maximized = self.wait_for_report("maximize")
         self.assertTrue(maximized["maximized"], maximized)
         self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", self.x("xprop", "-id", self.window_id(), "_NET_WM_STATE"))
@@ -479,7 +445,7 @@ class OperationsTest(RealWindowTest):
         # Maximised on its monitor: as wide as the monitor with the frame.
         self.assertEqual(maximized["outerSize"]["width"], 1920)
 
-        servers.steps.put("toggle-maximize")
+        servers.tell(do="toggle-maximize")
         restored = self.wait_for_report("maximize")
         self.assertFalse(restored["maximized"], restored)
         self.assertNotIn("MAXIMIZED", self.x("xprop", "-id", self.window_id(), "_NET_WM_STATE"))
@@ -488,12 +454,12 @@ class OperationsTest(RealWindowTest):
     def check_devtools(self, servers):
         """The development build's web inspector docks into the window, taking part of the page's
         viewport, and the second toggle gives it back."""
-        servers.steps.put("toggle-devtools")
+        servers.tell(do="toggle-devtools")
         opened = self.wait_for_report("devtools")
         self.screenshot("devtools-open")
         self.assertEqual((opened["ok"], opened["value"]), (True, None), opened)
         self.assertLess(opened["after"]["height"], opened["before"]["height"], opened)
-        servers.steps.put("toggle-devtools")
+        servers.tell(do="toggle-devtools")
         closed = self.wait_for_report("devtools")
         self.assertEqual((closed["ok"], closed["value"]), (True, None), closed)
         self.assertEqual(closed["after"], opened["before"], closed)

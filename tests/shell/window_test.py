@@ -147,34 +147,6 @@ def end_process(process, group=False):
     process.wait()
 
 
-class PageServers:
-    """The test's web servers on 127.0.0.1:3000 and :3001: the pages, the plan, and /report."""
-
-    def __init__(self, plan):
-        self.reports = queue.Queue()
-        self.plan = plan
-        self.next_address = None
-        self.go_on = threading.Event()
-        self.stored_value = "v" + os.urandom(6).hex()
-        self.download_marker = "d" + os.urandom(6).hex()
-        self._servers = []
-
-    def start(self, ports=(PAGE_PORT, OTHER_PORT)):
-        for port in ports:
-            server = wait_for_port(port, lambda: ThreadingHTTPServer(("127.0.0.1", port),
-                                                                     partial(_Handler, self)))
-            server.daemon_threads = True
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
-
-    def stop(self):
-        self.go_on.set()
-        for server in self._servers:
-            server.shutdown()
-            server.server_close()
-        self._servers.clear()
-
-
 class _Handler(SimpleHTTPRequestHandler):
     def __init__(self, servers, *args, **kwargs):
         self.servers = servers
@@ -223,6 +195,60 @@ class _Handler(SimpleHTTPRequestHandler):
         self.servers.reports.put(report)
         self.send_response(204)
         self.end_headers()
+
+
+class PageServers:
+    """The test's web servers on 127.0.0.1:3000 and :3001: the pages, the plan, and /report."""
+
+    handler = _Handler
+
+    def __init__(self, plan):
+        self.reports = queue.Queue()
+        self.plan = plan
+        self.next_address = None
+        self.go_on = threading.Event()
+        self.stored_value = "v" + os.urandom(6).hex()
+        self.download_marker = "d" + os.urandom(6).hex()
+        self._servers = []
+
+    def start(self, ports=(PAGE_PORT, OTHER_PORT)):
+        for port in ports:
+            server = wait_for_port(port, lambda: ThreadingHTTPServer(("127.0.0.1", port),
+                                                                     partial(self.handler, self)))
+            server.daemon_threads = True
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self._servers.append(server)
+
+    def stop(self):
+        self.go_on.set()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        self._servers.clear()
+
+
+class _CommandHandler(_Handler):
+    def do_GET(self):
+        if self.path == "/command":
+            try:
+                command = self.servers.commands.get(timeout=60)
+            except queue.Empty:
+                command = {"do": "nothing"}
+            return self._send(json.dumps(command), "application/json")
+        return super().do_GET()
+
+
+class CommandedServers(PageServers):
+    """The page servers, and a queue of commands that the page fetches one by one (/command)."""
+
+    handler = _CommandHandler
+
+    def __init__(self, plan):
+        super().__init__(plan)
+        self.commands = queue.Queue()
+
+    def tell(self, **command):
+        self.commands.put(command)
 
 
 class SilentListener:
@@ -275,9 +301,12 @@ class RealWindowTest(unittest.TestCase):
 
     # --- the pieces ----------------------------------------------------------------------
 
-    def serve(self, plan, ports=(PAGE_PORT, OTHER_PORT)):
-        self.servers = PageServers(plan)
-        self.servers.start(ports)
+    page_servers = PageServers  # what the test serves, and on which ports by default
+    page_ports = (PAGE_PORT, OTHER_PORT)
+
+    def serve(self, plan, ports=None):
+        self.servers = self.page_servers(plan)
+        self.servers.start(ports or self.page_ports)
         self.addCleanup(self.servers.stop)
         return self.servers
 

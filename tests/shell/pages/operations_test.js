@@ -39,9 +39,9 @@ async function runTable(cases) {
   return outcomes;
 }
 
-// Waits for the test's word to go on to the next step.
+// Waits for the test to say what to do next.
 async function nextStep() {
-  return (await fetch("/step")).text();
+  return (await (await fetch("/command")).json()).do;
 }
 
 // The window's state and sizes once the window manager has carried out the toggle: GDK learns
@@ -71,7 +71,7 @@ function viewport() {
 }
 
 // The page's viewport once it differs from `before` (the web inspector docks into the window
-// and takes part of it), or as it is after five seconds.
+// and takes part of it, once its own web process has started), or as it is after twenty seconds.
 async function viewportOtherThan(before) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
