@@ -42,17 +42,10 @@ TEST(OperationsReference, ListsExactlyTheGrantedOperations) {
   const auto documented = documented_operations(page);
   const auto& granted = compiled_shell_configuration().grant.operations();
 
-  std::set<std::string> documented_modules;
-  for (const auto& operation : documented)
-    documented_modules.insert(operation.substr(0, operation.find('|')));
   for (const auto& operation : documented)
     EXPECT_TRUE(granted.contains(operation)) << operation << " is documented but not granted";
-  for (const auto& operation : granted) {
-    const auto module = operation.substr(0, operation.find('|'));
-    if (documented_modules.contains(module)) {
-      EXPECT_TRUE(documented.contains(operation)) << operation << " is granted but not documented";
-    }
-  }
+  for (const auto& operation : granted)
+    EXPECT_TRUE(documented.contains(operation)) << operation << " is granted but not documented";
 }
 
 }  // namespace

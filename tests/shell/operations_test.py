@@ -9,13 +9,16 @@ toggle read back from both sides, the developer tools, and a reload after which 
 resources are gone.
 """
 
+import json
 import re
 import subprocess
 import time
 import unittest
+from pathlib import Path
 
 from window_test import PAGE_PORT, PRODUCT_NAME, CommandedServers, RealWindowTest, end_process
 
+GRANT = Path(__file__).resolve().parents[2] / "config" / "grant.json"
 VERSION = "0.3.1"
 WINDOW_LABELS = "main"
 PICTURE = (3, 2)  # the fixtures' size
@@ -317,6 +320,18 @@ class OperationsTest(RealWindowTest):
         add("monitor_from_point with text", "window|monitor_from_point", {"x": "1", "y": 1},
             ("error", invalid_args("x", "window|monitor_from_point", 'invalid type: string "1", expected f64')))
 
+    def every_granted_operation(self, cases):
+        """Each operation of the grant once, with raw bytes for arguments: it must be served,
+        whatever it answers. The two toggles have steps of their own, as bytes leave them their
+        default label and they would act."""
+        modules = json.loads(GRANT.read_text())["modules"]
+        for module, operations in modules.items():
+            for operation in operations:
+                if (module, operation) not in TOGGLES:
+                    command = f"{module}|{operation}"
+                    cases.append(({"name": f"served: {command}", "command": command, "bytes": [1]},
+                                  ("served", command)))
+
     # --- the tests -------------------------------------------------------------------------
 
     def prepare_user(self):
@@ -336,6 +351,7 @@ class OperationsTest(RealWindowTest):
         self.identity_and_paths(planned)
         self.images_and_resources(planned, fixtures)
         self.window_reads(planned)
+        self.every_granted_operation(planned)
         after_reload = [
             {"name": "old image after the reload", "command": "image|size", "args": {"rid": "$old"}},
             {"name": "old image closed after the reload", "command": "resources|close",
@@ -402,6 +418,11 @@ class OperationsTest(RealWindowTest):
                     expected[name] = ("ok", monitor_at(*centre))
                 else:
                     expected[name] = ("ok", reads[value])
+            elif kind == "served":
+                with self.subTest(name):
+                    self.assertNotIn(by_name[name].get("error"),
+                                     (f"Command {value} is not available in this version",
+                                      f"Command {value} not allowed by ACL"))
             elif kind == "same":
                 expected[name] = ("ok", same[value])
             elif kind == "monitor-at":
