@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "audio/capture/conversion.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/platform/pulse_audio_device.hpp"
 #include "audio/capture/system_audio_capture.hpp"
 #include "private_pulse_server.hpp"
 #include "support/recorders.hpp"
@@ -119,9 +121,12 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
     return static_cast<std::size_t>(
         std::count(candidate_samples.begin(), candidate_samples.end(), 2000));
   };
-  // Each block's conversion loses the fraction of its last output sample, so a few samples fewer
-  // may arrive; what arrives is exact.
-  constexpr std::size_t nearly_spoken = spoken * 97 / 100;
+  // A sound that starts on an idle output reaches the monitor from the output's next capture
+  // fragment on, so up to a fragment of its start (a little more where the server rounds the
+  // fragment up) may be missing; what arrives is exact.
+  constexpr auto fragment_samples =
+      static_cast<std::size_t>(pulse_capture_fragment.count()) * target_sample_rate / 1000;
+  constexpr std::size_t nearly_spoken = spoken * 97 / 100 - fragment_samples;
   receive_until(
       [&] { return candidate_voice() >= nearly_spoken && interviewer_samples.size() >= spoken; });
   const auto late = std::chrono::steady_clock::now() + 500ms;

@@ -1,5 +1,6 @@
 #include "audio/capture/platform/pulse_audio_device.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -28,10 +29,22 @@ using pulse::PulseLock;
 
 constexpr const char* client_name = "Parlevo";
 
-// The server's default capture fragment is far larger than this and would hold back all audio
-// by a second or more; fragments of about 10 ms keep the transcript close to the speech. The
-// blocks handed on are cut to an exact length of their own (exact_block_frames).
-constexpr pa_usec_t block_duration_usec = 10'000;
+// The fragment asked of the server (pulse_capture_fragment). Its own default is about 2 s, which
+// would hold back every transcript by that much. Each fragment handed over wakes this client's
+// thread and, through the chunk channel, the upload: 10 ms fragments cost 100 of each a second
+// per stream, which is most of what capturing costs. 40 ms wakes a quarter as often and holds
+// audio back by at most 30 ms more, small beside a recogniser's own wait for the end of an
+// utterance. The price: a sound that starts on an idle output reaches the output's monitor from
+// its next fragment on, so up to one fragment of its very start is not captured.
+//
+// In frames: as many whole blocks (exact_block_frames) as fit, at least one, so that no rest of a
+// fragment waits in the gatherer for the next one.
+std::size_t fragment_frames(std::uint32_t sample_rate) {
+  const std::size_t block = exact_block_frames(sample_rate);
+  const std::size_t wanted =
+      std::size_t{sample_rate} * static_cast<std::size_t>(pulse_capture_fragment.count()) / 1000;
+  return block * std::max<std::size_t>(wanted / block, 1);
+}
 
 // What we keep of a source from the server's description of it.
 struct SourceSnapshot {
@@ -209,7 +222,7 @@ class PulseInputStream final : public AudioInputStream {
                                 stream.get());
 
     const auto fragment_bytes =
-        static_cast<std::uint32_t>(pa_usec_to_bytes(block_duration_usec, &sample_spec));
+        static_cast<std::uint32_t>(fragment_frames(sample_rate) * channels * sizeof(Sample));
     const std::uint32_t server_default = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr buffer{.maxlength = server_default,
                                 .tlength = server_default,

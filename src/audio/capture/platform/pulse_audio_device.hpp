@@ -9,6 +9,7 @@
 // share, so the library holds no connection while idle and works with a server that started
 // after it.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "audio/capture/audio_device.hpp"
 
 namespace parlevo::audio {
+
+// How much captured audio the server gathers before it hands it over to a record stream (a whole
+// number of blocks of the conversion's length fits in it; see the stream for why this value).
+inline constexpr std::chrono::milliseconds pulse_capture_fragment{40};
 
 class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
