@@ -1,5 +1,5 @@
 // Latency of one 320-byte chunk from the microphone's non-blocking send to its arrival at a
-// WebSocket server in the same process, through a real speech-to-text session on a two-thread
+// WebSocket server in the same process, through a real speech-to-text session on a one-thread
 // runtime (as the program runs it), next to the one-way latency of a raw 320-byte write over a
 // loopback TCP socket. A third series hands the chunk through the same channel to a task on the
 // same runtime, which writes it on a plain socket: the share of the runtime's hand-off alone.
@@ -250,7 +250,7 @@ void BM_ChunkLatency(benchmark::State& state, bool on_one_core) {
     std::optional<PinnedToCore> one_core;
     if (on_one_core)
       one_core.emplace(0);
-    asio::thread_pool runtime(2);
+    asio::thread_pool runtime(1);
     const auto strand = asio::make_strand(runtime.get_executor());
 
     UploadingSession session(strand);
@@ -314,7 +314,7 @@ void BM_RawWriteAcrossCores(benchmark::State& state) {
 void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
   using namespace parlevo;
   for (auto _ : state) {
-    asio::thread_pool runtime(2);
+    asio::thread_pool runtime(1);
     UploadingSession session(asio::make_strand(runtime.get_executor()));
     const auto raw = [] {
       PinnedToCore receiver_core(1);

@@ -1,12 +1,10 @@
 #include "lib/application.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
@@ -104,8 +102,12 @@ void run_application(std::span<const std::string_view> arguments) {
       !logging_ready)
     fail_start(logging_ready.error());
 
-  // The asynchronous runtime: command tasks, capture session tasks and their readers.
-  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  // The asynchronous runtime: command tasks, capture session tasks and their readers, all of them
+  // waiting on sockets, timers and channels, never on a thread. One thread serves them all. With
+  // two or more, every step that completes at once (a chunk's write to the proxy does) is handed
+  // to an idle thread of the pool, which must be woken for it: three to four wake-ups per chunk
+  // handed over, and most of what the upload costs while capturing.
+  boost::asio::thread_pool runtime(1);
 
   auto events = std::make_shared<EventHub>(config.window.label);
   const AppHandle app(events);
