@@ -2,15 +2,16 @@
 """CPU of the program while it captures: per thread of `parlevo` and for WebKit's web process.
 
 Runs the whole stack as the whole-stack test does (local proxy and backend, Xvfb, a private
-PulseAudio whose virtual microphone speaks, the development page starting capture by itself),
-waits until the microphone runs, lets it settle, then reads every thread's CPU time from /proc
-over a window of capture and prints the shares of a core:
+PulseAudio whose virtual microphone speaks and whose default output plays the candidate's lines,
+the development page starting capture by itself), waits until the microphone runs, lets it
+settle, then reads every thread's CPU time from /proc over a window of capture and prints the
+shares of a core:
 
 - the GTK main thread (the process's first thread);
-- PulseAudio's client thread ("threaded-ml"), which runs the stream's data handler: gathering,
-  conversion and the chunk's hand-off;
-- the program's other unnamed threads: the runtime's workers (upload, proxy messages) and the
-  microphone thread's 50 ms poll;
+- PulseAudio's client threads ("threaded-ml"), one per captured source (microphone, output's
+  monitor), which run the streams' data handlers: gathering, conversion and the chunks' hand-off;
+- the program's other unnamed threads: the runtime (upload, proxy messages) and the capture
+  threads' 50 ms polls;
 - GLib's and WebKit's named threads in the UI process;
 - WebKit's web process (the page: layout, paint, script) with all its threads.
 
@@ -95,11 +96,15 @@ class Measurement(stack.WholeStackTest):
     @classmethod
     def run_stack(cls):
         config = cls.start_services()
-        cls.make_speech(cls.work / "speech.raw")
+        cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
         display = cls.start_x_server()
         pulse_server = cls.start_pulseaudio()
         fifo = cls.work / "pulse" / "microphone.fifo"
-        cls.pace_into_microphone("speech", cls.work / "speech.raw", fifo)
+        cls.pace_into_microphone("speech", cls.work / "interviewer.raw", fifo)
+        # The candidate speaks through the default output, whose monitor is captured too.
+        cls.processes.start("playback", [
+            "pacat", "--playback", "-s", pulse_server, "-d", "speakers", "--raw",
+            "--format=s16le", "--rate=16000", "--channels=1", str(cls.work / "candidate.raw")])
 
         config_path = cls.write_capture_config(config)
         # Capture runs well past the measurement; closing the window ends it.
