@@ -112,6 +112,23 @@ TEST(SpeakerChannel, OneWakeUpTakesEverythingQueuedInOrder) {
   EXPECT_TRUE(receiver.closed_and_drained());
 }
 
+TEST(SpeakerChannel, ABurstOfSendsWhileTheReceiverWaitsWakesItOnce) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 200);
+  int wake_ups = 0;
+  receiver.async_wait_ready([&](boost::system::error_code) { ++wake_ups; });
+  // The blocks of one sound-server fragment, sent one after the other from the capture thread.
+  std::thread([sender = sender] {
+    for (std::uint8_t i = 1; i <= 4; ++i)
+      sender.try_send(chunk(i));
+  }).join();
+  EXPECT_EQ(io.run(), 1u);  // one handler run: the waiter's completion, posted by the first send
+  EXPECT_EQ(wake_ups, 1);
+  std::vector<AudioChunk> taken;
+  receiver.drain(taken);
+  EXPECT_EQ(taken, (std::vector<AudioChunk>{chunk(1), chunk(2), chunk(3), chunk(4)}));
+}
+
 TEST(SpeakerChannel, ACancelledWaitEndsAtOnceAndTheNextWaitStillWakes) {
   asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 200);
