@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,12 +168,9 @@ class StreamSession {
   // The client has no more audio: finish the utterance in progress, send its final
   // transcript, and close, so that nothing the client said is left undecoded.
   asio::awaitable<void> close_stream() {
-    if (recognizer_) {
-      if (auto last = recognizer_->finish()) {
-        ++finals_;
-        if (!co_await send(transcript_message(*last))) {
-          co_return;
-        }
+    if (const auto last = take_last_final()) {
+      if (!co_await send(*last)) {
+        co_return;
       }
     }
     boost::system::error_code error;
@@ -185,15 +183,24 @@ class StreamSession {
 
   // The client's Close has arrived: its last utterance goes out as a final transcript.
   void flush_before_close() {
-    if (!recognizer_)
-      return;
-    auto last = recognizer_->finish();
+    auto last = take_last_final();
     if (!last)
       return;
-    ++finals_;
-    last_message_ = transcript_message(*last);
+    last_message_ = std::move(*last);
     socket_.text(true);
     socket_.async_write(asio::buffer(last_message_), [](boost::system::error_code, std::size_t) {});
+  }
+
+  // Finishes the utterance in progress and counts its final transcript; gives the message that
+  // carries it, or nothing when no audio came or nothing was left to finish.
+  std::optional<std::string> take_last_final() {
+    if (!recognizer_)
+      return std::nullopt;
+    const auto last = recognizer_->finish();
+    if (!last)
+      return std::nullopt;
+    ++finals_;
+    return transcript_message(*last);
   }
 
   // The decoder is made at the first audio, so that an idle connection costs little.

@@ -171,15 +171,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   // Runs the handler on its own executor, never inside the caller: the caller may be a
-  // producer's thread or the cancellation slot itself.
+  // producer's thread or the cancellation slot itself. The executor is moved, not copied, and
+  // stays out of the posted function: each copy of it counts the executor's work up and down.
   static void complete(std::optional<Waiter> waiter, boost::system::error_code result) {
     if (!waiter)
       return;
-    auto executor = waiter->executor;
-    boost::asio::post(executor, [waiter = std::move(*waiter), result]() mutable {
-      waiter.slot.clear();
-      std::move(waiter.handler)(result);
-    });
+    const boost::asio::any_io_executor executor = std::move(waiter->executor);
+    boost::asio::post(
+        executor, [handler = std::move(waiter->handler), slot = waiter->slot, result]() mutable {
+          slot.clear();
+          std::move(handler)(result);
+        });
   }
 
   boost::asio::any_io_executor executor_;

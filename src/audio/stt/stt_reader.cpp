@@ -64,7 +64,7 @@ SttReaderTask SttReaderTask::start(const asio::any_io_executor& executor, SttRea
                  asio::bind_cancellation_slot(
                      shared->signal.slot(),
                      [shared](std::exception_ptr failure, boost::system::error_code reason) {
-                       if (shared->cancelled || !shared->on_end)
+                       if (!shared->on_end)
                          return;
                        shared->on_end(failure ? asio::error::fault : reason);
                      }));
@@ -75,7 +75,6 @@ void SttReaderTask::cancel() {
   if (!shared_)
     return;
   const auto shared = std::exchange(shared_, nullptr);
-  shared->cancelled = true;
   shared->on_end = nullptr;
   shared->signal.emit(asio::cancellation_type::terminal);
 }

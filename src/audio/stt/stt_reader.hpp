@@ -38,7 +38,7 @@ class SttReaderTask {
 
   // Starts the reader on `executor`, which should be the connection's strand.
   static SttReaderTask start(const boost::asio::any_io_executor& executor, SttReaderInputs inputs,
-                             EndHandler on_end = {});
+                             EndHandler on_end);
 
   SttReaderTask(SttReaderTask&&) noexcept = default;
   SttReaderTask& operator=(SttReaderTask&&) noexcept = default;
@@ -52,8 +52,7 @@ class SttReaderTask {
   // Shared with the task's completion, so that it outlives the task's last use of it.
   struct Shared {
     boost::asio::cancellation_signal signal;
-    EndHandler on_end;
-    bool cancelled = false;
+    EndHandler on_end;  // cleared by cancel(): no end notice after it
   };
   explicit SttReaderTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 

@@ -69,6 +69,22 @@ class Streaming {
   }
 
  private:
+  // Marks a write to the proxy as under way for its lifetime, so that the stop's grace and the
+  // stall bound apply to it.
+  class SendInFlight {
+   public:
+    explicit SendInFlight(Streaming& streaming) : streaming_(streaming) {
+      streaming_.sending_ = true;
+      streaming_.send_started_ = Clock::now();
+    }
+    ~SendInFlight() { streaming_.sending_ = false; }
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+
+   private:
+    Streaming& streaming_;
+  };
+
   bool stopping() const { return stop_seen_ || in_.stop.poll().has_value(); }
 
   asio::awaitable<StreamEnd> upload() {
@@ -83,7 +99,12 @@ class Streaming {
       for (AudioChunk& chunk : batch_) {
         if (stopping())
           co_return co_await close_on_stop();
-        if (const auto error = co_await send(chunk)) {
+        boost::system::error_code error;
+        {
+          SendInFlight in_flight(*this);
+          error = co_await connection_->send_binary(asio::buffer(chunk));
+        }
+        if (error) {
           if (stop_seen_) {  // abandoned on the stop
             logging::info("Stop signal received for {}", in_.speaker);
             co_return StreamEnd{};
@@ -99,14 +120,6 @@ class Streaming {
       if (batch_.empty())
         co_await wait_for_audio();
     }
-  }
-
-  asio::awaitable<boost::system::error_code> send(const AudioChunk& chunk) {
-    sending_ = true;
-    send_started_ = Clock::now();
-    const auto error = co_await connection_->send_binary(asio::buffer(chunk));
-    sending_ = false;
-    co_return error;
   }
 
   // Until audio is queued, the channel closes or wake() is called. A closed and drained channel
@@ -168,10 +181,12 @@ class Streaming {
   asio::awaitable<StreamEnd> close_on_stop() {
     logging::info("Stop signal received for {}", in_.speaker);
     if (!reader_end_) {
-      sending_ = true;  // a Close that cannot be written is abandoned like a stuck send
-      send_started_ = Clock::now();
-      const auto error = co_await connection_->write_close();
-      sending_ = false;
+      boost::system::error_code error;
+      {
+        // A Close that cannot be written is abandoned like a stuck send.
+        SendInFlight in_flight(*this);
+        error = co_await connection_->write_close();
+      }
       if (!error && !reader_end_) {
         asio::steady_timer bound(co_await asio::this_coro::executor, proxy_close_bound);
         waiting_ = Waiting::reader;
@@ -180,15 +195,19 @@ class Streaming {
         waiting_ = Waiting::nothing;
       }
     }
-    reader_->cancel();
-    connection_->abandon();
+    drop_connection();
     co_return StreamEnd{};
   }
 
   StreamEnd lost(std::string reason) {
+    drop_connection();
+    return StreamEnd{std::move(reason)};
+  }
+
+  // Ends the reader, which then reports no end, and drops the connection.
+  void drop_connection() {
     reader_->cancel();
     connection_->abandon();
-    return StreamEnd{std::move(reason)};
   }
 
   SttSessionInputs& in_;
@@ -206,52 +225,41 @@ class Streaming {
   bool stalled_ = false;
 };
 
-// Connecting again after a loss: each attempt after its pause, each within the connection
-// bound, and the stop ends it at once. Null when stopped or when every attempt failed; `error`
-// then says why the last one failed.
-class Reconnection {
- public:
-  Reconnection(SttSessionInputs& in, const SttSessionTimings& timings, const ProxyRequest& request)
-      : in_(in), timings_(timings), request_(request) {}
-
-  asio::awaitable<std::shared_ptr<ProxyConnection>> run() {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::size_t attempts = timings_.reconnect_delays.size();
-    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
-      asio::steady_timer pause(executor, timings_.reconnect_delays[attempt]);
-      if ((co_await (pause.async_wait(asio::use_awaitable) || in_.stop.wait())).index() == 1)
-        co_return stopped();
-      logging::info("WS reconnecting for {} ({}), attempt {} of {}", in_.speaker,
-                    in_.config.provider, attempt + 1, attempts);
-      auto outcome = co_await (connect_to_proxy(request_, Clock::now() + proxy_connection_bound) ||
-                               in_.stop.wait());
-      if (outcome.index() == 1)
-        co_return stopped();
-      ProxyConnectResult result = std::get<0>(std::move(outcome));
-      if (result.connection)
-        co_return result.connection;
-      error = std::move(result.error);
-      // The proxy answered and refused: asking again would only be refused again.
-      if (result.refused)
-        break;
-    }
-    co_return nullptr;
-  }
-
-  bool was_stopped() const { return stopped_; }
-  std::string error;
-
- private:
-  std::shared_ptr<ProxyConnection> stopped() {
-    stopped_ = true;
-    return nullptr;
-  }
-
-  SttSessionInputs& in_;
-  const SttSessionTimings& timings_;
-  const ProxyRequest& request_;
-  bool stopped_ = false;
+// How reconnecting after a loss ended: with a connection, or without one because of the stop
+// or because every attempt failed; `error` then says why the last attempt failed.
+struct Reconnected {
+  std::shared_ptr<ProxyConnection> connection{};
+  bool stopped = false;
+  std::string error{};
 };
+
+// Connecting again after a loss: each attempt after its pause, each within the connection
+// bound, and the stop ends it at once.
+asio::awaitable<Reconnected> reconnect(SttSessionInputs& in, const SttSessionTimings& timings,
+                                       const ProxyRequest& request) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t attempts = timings.reconnect_delays.size();
+  std::string error;
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    asio::steady_timer pause(executor, timings.reconnect_delays[attempt]);
+    if ((co_await (pause.async_wait(asio::use_awaitable) || in.stop.wait())).index() == 1)
+      co_return Reconnected{.stopped = true};
+    logging::info("WS reconnecting for {} ({}), attempt {} of {}", in.speaker, in.config.provider,
+                  attempt + 1, attempts);
+    auto outcome = co_await (connect_to_proxy(request, Clock::now() + proxy_connection_bound) ||
+                             in.stop.wait());
+    if (outcome.index() == 1)
+      co_return Reconnected{.stopped = true};
+    ProxyConnectResult result = std::get<0>(std::move(outcome));
+    if (result.connection)
+      co_return Reconnected{.connection = std::move(result.connection)};
+    error = std::move(result.error);
+    // The proxy answered and refused: asking again would only be refused again.
+    if (result.refused)
+      break;
+  }
+  co_return Reconnected{.error = std::move(error)};
+}
 
 nlohmann::json connection_failure(const std::string& text) {
   return nlohmann::json{{"error", text}};
@@ -283,22 +291,20 @@ asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings
       co_return Status::success();
     logging::warn("STT proxy connection lost for {}: {}", in.speaker, *end.lost);
 
-    Reconnection reconnection(in, timings, *request);
-    connection = co_await reconnection.run();
-    if (reconnection.was_stopped()) {
-      logging::info("Stop signal received for {}", in.speaker);
-      co_return Status::success();
-    }
-    if (connection)
+    Reconnected reconnected = co_await reconnect(in, timings, *request);
+    if (reconnected.connection) {
+      connection = std::move(reconnected.connection);
       continue;
-
-    // Every attempt failed. The page learns of it; the session stays until the stop, as it
-    // does when the microphone fails, so that stopping works as usual.
-    const std::string text =
-        fmt::format("Speech-to-text connection lost for {}: {}", in.speaker, reconnection.error);
-    logging::error("{}", text);
-    std::ignore = in.app.emit("capture-error", connection_failure(text));
-    co_await in.stop.wait();
+    }
+    if (!reconnected.stopped) {
+      // Every attempt failed. The page learns of it; the session stays until the stop, as it
+      // does when the microphone fails, so that stopping works as usual.
+      const std::string text =
+          fmt::format("Speech-to-text connection lost for {}: {}", in.speaker, reconnected.error);
+      logging::error("{}", text);
+      std::ignore = in.app.emit("capture-error", connection_failure(text));
+      co_await in.stop.wait();
+    }
     logging::info("Stop signal received for {}", in.speaker);
     co_return Status::success();
   }
