@@ -8,13 +8,14 @@ CommandLine read_command_line(std::span<const std::string_view> arguments) {
   if (arguments.empty())
     return {};
   const std::string_view first = arguments.front();
+  const bool version = first == "--version" || first == "-V";
+  const bool help = first == "--help" || first == "-h";
   // One option at a time: anything after it would be ignored, which hides a mistake.
-  if (arguments.size() == 1 && (first == "--version" || first == "-V"))
+  if (arguments.size() == 1 && version)
     return {CommandLine::Action::show_version, {}};
-  if (arguments.size() == 1 && (first == "--help" || first == "-h"))
+  if (arguments.size() == 1 && help)
     return {CommandLine::Action::show_help, {}};
-  const bool known = first == "--version" || first == "-V" || first == "--help" || first == "-h";
-  return {CommandLine::Action::refuse, std::string(known ? arguments[1] : first)};
+  return {CommandLine::Action::refuse, std::string(version || help ? arguments[1] : first)};
 }
 
 std::string version_text(const Identity& identity) {

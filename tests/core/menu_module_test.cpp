@@ -25,7 +25,6 @@ class FakeSurface final : public platform::MenuSurface {
     bar = std::move(menu);
     return {};
   }
-  std::shared_ptr<menu::MenuNode> window_menu(std::string_view) const override { return bar; }
   Status popup(std::string_view window, std::shared_ptr<menu::MenuNode> menu,
                std::optional<platform::ViewPoint> at) override {
     if (window != "main")

@@ -83,6 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TrustCase{production, "https://evil.app.parlevo.example/", false},
                       TrustCase{production, "https://app.parlevo.example.evil.example/", false}));
 
+// Downloads and load failures are the page's business only: the shell's own pages are trusted
+// with the script interface, but they are not the page.
+TEST(TrustedOrigins, OnlyThePageLocationsOriginIsThePage) {
+  const TrustedOrigins origins(development);
+  for (const auto* uri : {"http://127.0.0.1:3000/", "http://127.0.0.1:3000/deep/page?x=1"})
+    EXPECT_TRUE(origins.is_page(uri)) << uri;
+  for (const auto* uri : {"parlevo://shell/unreachable.html", "http://127.0.0.1:3001/",
+                          "https://127.0.0.1:3000/", "about:blank", ""})
+    EXPECT_FALSE(origins.is_page(uri)) << uri;
+}
+
 TEST(TrustedOrigins, RefusesAPageLocationWithoutOrigin) {
   EXPECT_THROW(TrustedOrigins("about:blank"), std::invalid_argument);
 }

@@ -47,6 +47,11 @@ class MenuNode {
   PredefinedAction action() const { return action_; }
   bool holds_items() const { return kind_ == ItemKind::menu || kind_ == ItemKind::submenu; }
   bool has_text() const { return kind_ != ItemKind::menu && kind_ != ItemKind::separator; }
+  // A plain separator and the predefined one are drawn alike.
+  bool is_separator() const {
+    return kind_ == ItemKind::separator ||
+           (kind_ == ItemKind::predefined && action_ == PredefinedAction::separator);
+  }
 
   // The text as the page wrote it; '&' marks the next character as the keyboard mnemonic and
   // "&&" stands for '&' itself.

@@ -146,14 +146,11 @@ Expected<std::optional<platform::ViewPoint>> point_argument(const OperationCall&
 }  // namespace
 
 Expected<std::optional<menu::Icon>> icon_argument(const OperationCall& call, std::string_view key) {
-  auto id = call.arguments.optional_integer<ResourceId>(key);
-  if (!id)
-    return Failure{id.error()};
-  if (!*id)
-    return std::optional<menu::Icon>();
-  auto image = call.resources.get<Image>(**id, call.name);
+  auto image = call.optional_resource<Image>(key);
   if (!image)
     return Failure{image.error()};
+  if (!*image)
+    return std::optional<menu::Icon>();
   return std::optional<menu::Icon>(
       menu::Icon{(*image)->width(), (*image)->height(), (*image)->rgba()});
 }
@@ -457,6 +454,18 @@ void MenuModule::add_property_operations() {
     return node.has_text() && node.kind() != ItemKind::submenu;
   };
   const auto is_icon = [](const MenuNode& node) { return node.kind() == ItemKind::icon; };
+  // Sets a yes/no property of the item from the boolean member `key`.
+  const auto bool_setter = [this](std::string key, void (MenuNode::*set)(bool)) -> Body {
+    return [this, key = std::move(key), set](const OperationCall& call,
+                                             MenuNode& node) -> OperationResult {
+      auto value = call.arguments.boolean(key);
+      if (!value)
+        return Failure{value.error()};
+      (node.*set)(*value);
+      changed();
+      return nlohmann::json();
+    };
+  };
 
   add("text",
       on_item("text", has_text,
@@ -474,15 +483,8 @@ void MenuModule::add_property_operations() {
                             [](const OperationCall&, MenuNode& node) -> OperationResult {
                               return node.enabled();
                             }));
-  add("set_enabled", on_item("enabled state", has_text,
-                             [this](const OperationCall& call, MenuNode& node) -> OperationResult {
-                               auto enabled = call.arguments.boolean("enabled");
-                               if (!enabled)
-                                 return Failure{enabled.error()};
-                               node.set_enabled(*enabled);
-                               changed();
-                               return nlohmann::json();
-                             }));
+  add("set_enabled",
+      on_item("enabled state", has_text, bool_setter("enabled", &MenuNode::set_enabled)));
   add("set_accelerator",
       on_item("accelerator", has_accelerator,
               [this](const OperationCall& call, MenuNode& node) -> OperationResult {
@@ -499,15 +501,8 @@ void MenuModule::add_property_operations() {
       on_item("check mark", is_check, [](const OperationCall&, MenuNode& node) -> OperationResult {
         return node.checked();
       }));
-  add("set_checked", on_item("check mark", is_check,
-                             [this](const OperationCall& call, MenuNode& node) -> OperationResult {
-                               auto checked = call.arguments.boolean("checked");
-                               if (!checked)
-                                 return Failure{checked.error()};
-                               node.set_checked(*checked);
-                               changed();
-                               return nlohmann::json();
-                             }));
+  add("set_checked",
+      on_item("check mark", is_check, bool_setter("checked", &MenuNode::set_checked)));
   add("set_icon", on_item("icon", is_icon,
                           [this](const OperationCall& call, MenuNode& node) -> OperationResult {
                             if (auto given = call.arguments.member("icon"); !given)

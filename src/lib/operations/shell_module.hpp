@@ -87,6 +87,16 @@ struct OperationCall {
       return Failure{id.error()};
     return resources.get<T>(*id, name);
   }
+  // The argument `key` as the id of a resource of type T; absent or null: none (a null pointer).
+  template <ResourceType T>
+  Expected<std::shared_ptr<T>> optional_resource(std::string_view key) const {
+    auto id = arguments.optional_integer<ResourceId>(key);
+    if (!id)
+      return Failure{id.error()};
+    if (!*id)
+      return std::shared_ptr<T>();
+    return resources.get<T>(**id, name);
+  }
   // An error text of this operation: "<module>|<operation>: <what>".
   Failure failure(std::string_view what) const;
 };

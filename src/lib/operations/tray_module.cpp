@@ -28,18 +28,42 @@ Expected<std::shared_ptr<TrayResource>> tray_argument(const OperationCall& call)
 // The menu named by `key`; absent or null: none.
 Expected<std::shared_ptr<menu::MenuNode>> menu_argument(const OperationCall& call,
                                                         std::string_view key) {
-  auto id = call.arguments.optional_integer<ResourceId>(key);
-  if (!id)
-    return Failure{id.error()};
-  if (!*id)
-    return std::shared_ptr<menu::MenuNode>();
-  auto menu = call.resources.get<MenuResource>(**id, call.name);
+  auto menu = call.optional_resource<MenuResource>(key);
   if (!menu)
     return Failure{menu.error()};
+  if (!*menu)
+    return std::shared_ptr<menu::MenuNode>();
   if (!(*menu)->node()->holds_items())
-    return call.failure(fmt::format("resource {} is a {} item, not a menu", **id,
+    // The id decoded above, so reading it again cannot fail.
+    return call.failure(fmt::format("resource {} is a {} item, not a menu",
+                                    call.arguments.integer<ResourceId>(key).value(),
                                     menu::kind_name((*menu)->node()->kind())));
   return (*menu)->node();
+}
+
+// The member `key` as a string, or none when it is absent or null.
+Expected<std::optional<std::string>> optional_text(const OperationCall& call,
+                                                   std::string_view key) {
+  return call.arguments.optional_string(key);
+}
+
+// An operation {rid, <key>: value or null} -> null that decodes the member with `decode`
+// (call, key) -> Expected<value> and hands the value to the tray icon with `apply`. The member
+// must be given, if only as null.
+template <class Decode, class Apply>
+ShellModule::Operation set_member(std::string key, Decode decode, Apply apply) {
+  return [key = std::move(key), decode, apply](const OperationCall& call) -> OperationResult {
+    auto tray = tray_argument(call);
+    if (!tray)
+      return Failure{tray.error()};
+    if (auto given = call.arguments.member(key); !given)
+      return Failure{given.error()};
+    auto value = decode(call, key);
+    if (!value)
+      return Failure{value.error()};
+    apply((*tray)->icon(), std::move(*value));
+    return nlohmann::json();
+  };
 }
 
 }  // namespace
@@ -78,7 +102,7 @@ TrayModule::TrayModule(MenuModule& menus, AppHandle app, MakeTrayIcon make_icon)
       return Failure{folder.error()};
 
     std::string tray_id = *id ? **id : fmt::format("tray-{}", next_number_++);
-    if (const auto found = icons_.find(tray_id); found != icons_.end() && !found->second.expired())
+    if (find_icon(tray_id))
       return call.failure(fmt::format("a tray icon with the id `{}` already exists", tray_id));
 
     platform::TrayCallbacks callbacks{
@@ -111,8 +135,7 @@ TrayModule::TrayModule(MenuModule& menus, AppHandle app, MakeTrayIcon make_icon)
     auto id = call.arguments.string("id");
     if (!id)
       return Failure{id.error()};
-    const auto found = icons_.find(*id);
-    const auto tray = found == icons_.end() ? nullptr : found->second.lock();
+    const auto tray = find_icon(*id);
     if (!tray)
       return nlohmann::json();
     return nlohmann::json{{"id", tray->id()}, {"rid", tray->rid}};
@@ -122,54 +145,29 @@ TrayModule::TrayModule(MenuModule& menus, AppHandle app, MakeTrayIcon make_icon)
     auto id = call.arguments.string("id");
     if (!id)
       return Failure{id.error()};
-    const auto found = icons_.find(*id);
-    const auto tray = found == icons_.end() ? nullptr : found->second.lock();
+    const auto tray = find_icon(*id);
     if (!tray)
       return call.failure(fmt::format("there is no tray icon with the id `{}`", *id));
-    icons_.erase(found);
+    icons_.erase(*id);
     return OperationResult::from(call.resources.close(tray->rid, call.name));
   });
 
   // {rid, icon: image rid or null (the application's icon)} -> null
-  add("set_icon", [](const OperationCall& call) -> OperationResult {
-    auto tray = tray_argument(call);
-    if (!tray)
-      return Failure{tray.error()};
-    if (auto given = call.arguments.member("icon"); !given)
-      return Failure{given.error()};
-    auto icon = icon_argument(call, "icon");
-    if (!icon)
-      return Failure{icon.error()};
-    (*tray)->icon().set_icon(std::move(*icon));
-    return nlohmann::json();
-  });
+  add("set_icon", set_member("icon", icon_argument,
+                             [](platform::TrayIcon& tray, std::optional<menu::Icon> icon) {
+                               tray.set_icon(std::move(icon));
+                             }));
   // {rid, menu: menu rid or null} -> null
-  add("set_menu", [](const OperationCall& call) -> OperationResult {
-    auto tray = tray_argument(call);
-    if (!tray)
-      return Failure{tray.error()};
-    if (auto given = call.arguments.member("menu"); !given)
-      return Failure{given.error()};
-    auto menu = menu_argument(call, "menu");
-    if (!menu)
-      return Failure{menu.error()};
-    (*tray)->icon().set_menu(*menu);
-    return nlohmann::json();
-  });
+  add("set_menu", set_member("menu", menu_argument,
+                             [](platform::TrayIcon& tray, std::shared_ptr<menu::MenuNode> menu) {
+                               tray.set_menu(std::move(menu));
+                             }));
   // {rid, <key>: string or null} -> null
   const auto set_text = [](std::string key, void (platform::TrayIcon::*set)(std::string)) {
-    return [key, set](const OperationCall& call) -> OperationResult {
-      auto tray = tray_argument(call);
-      if (!tray)
-        return Failure{tray.error()};
-      if (auto given = call.arguments.member(key); !given)
-        return Failure{given.error()};
-      auto text = call.arguments.optional_string(key);
-      if (!text)
-        return Failure{text.error()};
-      ((*tray)->icon().*set)(text->value_or(""));
-      return nlohmann::json();
-    };
+    return set_member(std::move(key), optional_text,
+                      [set](platform::TrayIcon& tray, std::optional<std::string> text) {
+                        (tray.*set)(text.value_or(""));
+                      });
   };
   add("set_tooltip", set_text("tooltip", &platform::TrayIcon::set_tooltip));
   add("set_title", set_text("title", &platform::TrayIcon::set_title));
@@ -194,16 +192,13 @@ TrayModule::TrayModule(MenuModule& menus, AppHandle app, MakeTrayIcon make_icon)
   add("set_icon_as_template", set_flag("asTemplate", nullptr));
   // {rid, path: string or null} -> null. Icons reach the tray host as pixels over D-Bus, so no
   // file is ever written and the folder is not used.
-  add("set_temp_dir_path", [](const OperationCall& call) -> OperationResult {
-    auto tray = tray_argument(call);
-    if (!tray)
-      return Failure{tray.error()};
-    if (auto given = call.arguments.member("path"); !given)
-      return Failure{given.error()};
-    if (auto path = call.arguments.optional_string("path"); !path)
-      return Failure{path.error()};
-    return nlohmann::json();
-  });
+  add("set_temp_dir_path",
+      set_member("path", optional_text, [](platform::TrayIcon&, std::optional<std::string>) {}));
+}
+
+std::shared_ptr<TrayResource> TrayModule::find_icon(std::string_view id) const {
+  const auto found = icons_.find(id);
+  return found == icons_.end() ? nullptr : found->second.lock();
 }
 
 void TrayModule::redraw_menus() {

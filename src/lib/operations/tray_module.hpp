@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/app_handle.hpp"
 #include "lib/operations/menu_module.hpp"
@@ -43,6 +44,8 @@ class TrayModule final : public ShellModule {
 
  private:
   void redraw_menus();
+  // The page's live tray icon with this id, or null.
+  std::shared_ptr<TrayResource> find_icon(std::string_view id) const;
 
   MenuModule& menus_;
   AppHandle app_;

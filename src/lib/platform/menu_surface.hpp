@@ -28,7 +28,6 @@ class MenuSurface {
   // Shows `menu` as the menu bar of the window, or takes the menu bar away for null.
   virtual Status set_window_menu(std::string_view window_label,
                                  std::shared_ptr<menu::MenuNode> menu) = 0;
-  virtual std::shared_ptr<menu::MenuNode> window_menu(std::string_view window_label) const = 0;
 
   // Pops `menu` up over the window's web view, at `at` or else where the mouse pointer is.
   virtual Status popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,

@@ -1,12 +1,9 @@
 // The user's local application-data folder on Linux: $XDG_DATA_HOME, or ~/.local/share when it
 // is unset. A relative $XDG_DATA_HOME is invalid by the XDG base-directory rules and ignored.
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
+#include "lib/platform/linux/xdg_folders.hpp"
 #include "lib/platform/window_shell.hpp"
 
 namespace parlevo::platform {
@@ -23,11 +20,8 @@ std::filesystem::path home_folder() {
   if (auto home = absolute_or_empty(std::getenv("HOME")); !home.empty())
     return home;
   // No usable $HOME: the user's entry in the password database.
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return absolute_or_empty(found->pw_dir);
+  if (const auto account = desktop::account_home())
+    return absolute_or_empty(account->c_str());
   return {};
 }
 

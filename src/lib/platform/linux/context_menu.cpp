@@ -90,8 +90,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }  // namespace
 
 EditingContextMenu::EditingContextMenu(WebKitWebView* view) : view_(view) {
-  // Spelling suggestions need the spelling checker, in the user's languages.
-  webkit_web_context_set_spell_checking_enabled(webkit_web_view_get_context(view), TRUE);
   handler_id_ = g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 }
 

@@ -137,8 +137,6 @@ Expected<std::unique_ptr<DBusMenu>> DBusMenu::export_at(GDBusConnection* connect
 }
 
 DBusMenu::~DBusMenu() {
-  if (publish_source_ != 0)
-    g_source_remove(publish_source_);
   g_dbus_connection_unregister_object(connection_.get(), registration_);
 }
 
@@ -148,15 +146,7 @@ void DBusMenu::set_menu(std::shared_ptr<menu::MenuNode> menu) {
 }
 
 void DBusMenu::refresh() {
-  if (publish_source_ != 0)
-    return;
-  publish_source_ = g_idle_add(
-      [](gpointer self) -> gboolean {
-        static_cast<DBusMenu*>(self)->publish_source_ = 0;
-        static_cast<DBusMenu*>(self)->publish();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  publish_.schedule();
 }
 
 void DBusMenu::publish() {
@@ -203,10 +193,7 @@ GVariant* DBusMenu::properties_of(int id, GVariant* wanted) const {
     return g_variant_builder_end(&properties);
   }
   using menu::ItemKind;
-  const bool separator =
-      node->kind() == ItemKind::separator ||
-      (node->kind() == ItemKind::predefined && node->action() == menu::PredefinedAction::separator);
-  if (separator) {
+  if (node->is_separator()) {
     add("type", g_variant_new_string("separator"));
     return g_variant_builder_end(&properties);
   }
@@ -238,12 +225,12 @@ GVariant* DBusMenu::layout_of(int id, int depth, GVariant* wanted) const {
   return g_variant_new("(i@a{sv}av)", id, properties_of(id, wanted), &children);
 }
 
-bool DBusMenu::pick(int id) {
+void DBusMenu::pick(int id) {
+  // Id 0 is the menu itself, which is no item to pick.
   if (id <= 0 || static_cast<std::size_t>(id) >= entries_.size())
-    return false;
+    return;
   if (const auto node = entries_[static_cast<std::size_t>(id)].node.lock())
     picked_(*node);
-  return true;
 }
 
 void DBusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -289,11 +276,10 @@ void DBusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, cons
     if (!known(id))
       return method_error(invocation, fmt::format("no menu item {}", id));
     const GVariantPtr properties(g_variant_ref_sink(self.properties_of(id, nullptr)));
-    GVariant* value = g_variant_lookup_value(properties.get(), name, nullptr);
+    const GVariantPtr value(g_variant_lookup_value(properties.get(), name, nullptr));
     if (!value)
       return method_error(invocation, fmt::format("menu item {} has no property {}", id, name));
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
   } else if (method == "Event") {
     gint32 id = 0;
     const gchar* event = nullptr;

@@ -12,6 +12,7 @@
 
 #include "lib/expected.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
+#include "lib/platform/linux/main_thread.hpp"
 #include "lib/platform/menu_surface.hpp"
 
 namespace parlevo::platform::gtk {
@@ -49,7 +50,7 @@ class DBusMenu {
   void number_below(const menu::MenuNode& menu, int id);
   GVariant* properties_of(int id, GVariant* wanted) const;
   GVariant* layout_of(int id, int depth, GVariant* wanted) const;
-  bool pick(int id);
+  void pick(int id);
   void publish();
 
   GObjectPtr<GDBusConnection> connection_;
@@ -59,7 +60,8 @@ class DBusMenu {
   std::shared_ptr<menu::MenuNode> menu_;
   std::vector<Entry> entries_;
   guint32 revision_ = 1;
-  guint publish_source_ = 0;
+  // Last, so that it goes first: its task uses the members above.
+  IdleOnce publish_{[this] { publish(); }};
 };
 
 }  // namespace parlevo::platform::gtk

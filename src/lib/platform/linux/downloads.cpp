@@ -127,10 +127,9 @@ void Downloads::on_download_started(WebKitWebContext*, WebKitDownload* download,
   // Only the trusted page, showing in the window, may save files through the user: a data:
   // address cannot tell which document made it, so it is refused as well.
   const auto origin = download_origin(uri);
-  if (!origin || *origin != origins.page_origin() || !shown ||
-      origin_of(shown) != origins.page_origin()) {
+  if (origin != origins.page_origin() || !shown || !origins.is_page(shown)) {
     shell_log(logging::Level::info, "refused the download of {} from {}", loggable(uri),
-              origin ? *origin : "a document without origin");
+              origin ? *origin : no_origin_text);
     // Should the response be on its way already, holding the destination keeps WebKit from
     // saving into the download folder by itself.
     g_signal_connect(download, "decide-destination",

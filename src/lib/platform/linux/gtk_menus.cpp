@@ -58,10 +58,7 @@ GtkWidget* make_icon_item(const menu::MenuNode& node, const std::string& label) 
 GtkWidget* make_item(const std::shared_ptr<menu::MenuNode>& node, const MenuItemPicked& picked,
                      GtkAccelGroup* accelerators) {
   using menu::ItemKind;
-  const bool separator =
-      node->kind() == ItemKind::separator ||
-      (node->kind() == ItemKind::predefined && node->action() == menu::PredefinedAction::separator);
-  if (separator)
+  if (node->is_separator())
     return gtk_separator_menu_item_new();
 
   const std::string label = menu::mnemonic_label(node->text());
@@ -140,8 +137,6 @@ GtkWindowMenus::GtkWindowMenus(const ShellConfiguration& config, GtkWindow* wind
 }
 
 GtkWindowMenus::~GtkWindowMenus() {
-  if (redraw_source_ != 0)
-    g_source_remove(redraw_source_);
   if (popup_)
     gtk_widget_destroy(popup_);
   if (menu_bar_)
@@ -173,10 +168,6 @@ Status GtkWindowMenus::set_window_menu(std::string_view window_label,
   }
   fill_menu_shell(GTK_MENU_SHELL(menu_bar_), *menu_bar_menu_, picked_, accelerators_.get());
   return {};
-}
-
-std::shared_ptr<menu::MenuNode> GtkWindowMenus::window_menu(std::string_view window_label) const {
-  return window_label == config_.window.label ? menu_bar_menu_ : nullptr;
 }
 
 Status GtkWindowMenus::popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,
@@ -237,15 +228,7 @@ void GtkWindowMenus::show_about_box() {
 }
 
 void GtkWindowMenus::refresh() {
-  if (redraw_source_ != 0)
-    return;
-  redraw_source_ = g_idle_add(
-      [](gpointer self) -> gboolean {
-        static_cast<GtkWindowMenus*>(self)->redraw_source_ = 0;
-        static_cast<GtkWindowMenus*>(self)->redraw();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  redraw_.schedule();
 }
 
 void GtkWindowMenus::redraw() {

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/platform/linux/gobject_ptr.hpp"
+#include "lib/platform/linux/main_thread.hpp"
 #include "lib/platform/menu_surface.hpp"
 #include "lib/shell_configuration.hpp"
 
@@ -31,7 +32,6 @@ class GtkWindowMenus final : public MenuSurface {
 
   Status set_window_menu(std::string_view window_label,
                          std::shared_ptr<menu::MenuNode> menu) override;
-  std::shared_ptr<menu::MenuNode> window_menu(std::string_view window_label) const override;
   Status popup(std::string_view window_label, std::shared_ptr<menu::MenuNode> menu,
                std::optional<ViewPoint> at) override;
   void clear() override;
@@ -54,7 +54,8 @@ class GtkWindowMenus final : public MenuSurface {
   // The open pop-up menu and the tree it shows; it is destroyed when it closes.
   GtkWidget* popup_ = nullptr;
   std::shared_ptr<menu::MenuNode> popup_menu_;
-  guint redraw_source_ = 0;
+  // Last, so that it goes first: its task uses the members above.
+  IdleOnce redraw_{[this] { redraw(); }};
 };
 
 }  // namespace parlevo::platform::gtk

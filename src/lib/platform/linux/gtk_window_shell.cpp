@@ -54,7 +54,10 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& data_
         webkit_website_data_manager_get_cookie_manager(data.get()), cookies_path.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  return adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // Spelling suggestions in the context menu need the spelling checker, in the user's languages.
+  webkit_web_context_set_spell_checking_enabled(context.get(), TRUE);
+  return context;
 }
 
 // The script interface goes into the main frame of trusted documents only, at document start.
@@ -101,13 +104,12 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager
                              const WindowProperties& properties) {
   // Extensions (WebKit web process extensions) are never loaded: the context is given no
   // extensions folder.
-  auto* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, properties.javascript_enabled);
-  webkit_settings_set_enable_developer_extras(settings, properties.devtools);
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(settings);
+  const auto settings = adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), properties.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(settings.get(), properties.devtools);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings",
+                                            settings.get(), nullptr));
   if (!properties.zoom_hotkeys_enabled)
     keep_zoom_fixed(view);
   // The minimum inner size: the window cannot be made smaller than its content.

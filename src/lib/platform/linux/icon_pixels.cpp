@@ -1,33 +1,20 @@
 #include "lib/platform/linux/icon_pixels.hpp"
 
+#include "lib/platform/linux/pixbuf_rgba.hpp"
+
 namespace parlevo::platform::gtk {
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const menu::Icon& icon) {
-  auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  const GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
 
 menu::Icon icon_of(GdkPixbuf* pixbuf) {
-  menu::Icon icon;
-  icon.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-  icon.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  icon.rgba.reserve(std::size_t{icon.width} * icon.height * 4);
-  for (std::uint32_t y = 0; y < icon.height; ++y) {
-    const guint8* row = pixels + y * stride;
-    for (std::uint32_t x = 0; x < icon.width; ++x) {
-      const guint8* pixel = row + x * static_cast<std::uint32_t>(channels);
-      icon.rgba.insert(icon.rgba.end(), pixel, pixel + 3);
-      icon.rgba.push_back(channels == 4 ? pixel[3] : 0xff);
-    }
-  }
-  return icon;
+  return menu::Icon{static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+                    static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)),
+                    desktop::rgba_of(pixbuf)};
 }
 
 std::vector<std::uint8_t> argb32_of(const menu::Icon& icon) {

@@ -7,7 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "lib/menu/menu_tree.hpp"
-#include "lib/platform/linux/gobject_ptr.hpp"
+#include "lib/platform/linux/glib_ptr.hpp"
 
 namespace parlevo::platform::gtk {
 

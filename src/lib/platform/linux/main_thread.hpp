@@ -3,6 +3,7 @@
 // the web view. Command replies and events come from the runtime's worker threads, the
 // microphone thread and the audio library's thread; only the main thread may touch WebKit.
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,5 +30,36 @@ void run_on_main_thread(Task task) {
       },
       owned.release(), [](gpointer data) { std::unique_ptr<Task>{static_cast<Task*>(data)}; });
 }
+
+// Runs a task from the main loop once it is idle, once for however many times it was
+// scheduled before then: many changes in a row lead to one redraw. Destroying it cancels a
+// pending run, so an owner declares it after everything the task uses. Main thread only.
+class IdleOnce {
+ public:
+  explicit IdleOnce(std::function<void()> task) : task_(std::move(task)) {}
+  ~IdleOnce() {
+    if (source_ != 0)
+      g_source_remove(source_);
+  }
+  IdleOnce(const IdleOnce&) = delete;
+  IdleOnce& operator=(const IdleOnce&) = delete;
+
+  void schedule() {
+    if (source_ != 0)
+      return;
+    source_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto& idle = *static_cast<IdleOnce*>(self);
+          idle.source_ = 0;
+          idle.task_();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+ private:
+  std::function<void()> task_;
+  guint source_ = 0;
+};
 
 }  // namespace parlevo::platform::gtk

@@ -54,7 +54,7 @@ void PageNavigation::open_page() {
 gboolean PageNavigation::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
                                         GError* error, gpointer self) {
   const auto& navigation = *static_cast<PageNavigation*>(self);
-  if (is_interruption(error) || origin_of(failing_uri) != navigation.origins_.page_origin())
+  if (is_interruption(error) || !navigation.origins_.is_page(failing_uri))
     return FALSE;  // the web view's own handling
   shell_log(logging::Level::error, "the page {} could not be loaded: {}", failing_uri,
             error->message);

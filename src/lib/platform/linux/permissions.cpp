@@ -41,7 +41,7 @@ std::string kind_of(WebKitPermissionRequest* request) {
 std::string asking_origin(WebKitWebView* view) {
   const gchar* uri = webkit_web_view_get_uri(view);
   const auto origin = uri ? origin_of(uri) : std::nullopt;
-  return origin ? *origin : "a document without origin";
+  return origin ? *origin : no_origin_text;
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -53,7 +53,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 std::string origin_text(WebKitSecurityOrigin* origin) {
   const GCharPtr text(origin ? webkit_security_origin_to_string(origin) : nullptr);
-  return text ? text.get() : "a document without origin";
+  return text ? text.get() : no_origin_text;
 }
 
 gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {

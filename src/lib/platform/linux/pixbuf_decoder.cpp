@@ -1,7 +1,6 @@
 #include "lib/platform/linux/pixbuf_decoder.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,18 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/linux/glib_ptr.hpp"
+#include "lib/platform/linux/pixbuf_rgba.hpp"
+
 namespace parlevo::platform::desktop {
 namespace {
 
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using LoaderPtr = std::unique_ptr<GdkPixbufLoader, Unref>;
-using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using gtk::GErrorPtr;
+using LoaderPtr = gtk::GObjectPtr<GdkPixbufLoader>;
 
 // Set when the loader learns the image's size; a size beyond the limits stops the decoding.
 struct SizeCheck {
@@ -75,19 +70,6 @@ void on_area_updated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer
   static_cast<RowCoverage*>(data)->updated(y, height);
 }
 
-// The pixbuf's pixels as tightly packed RGBA rows.
-Bytes rgba_of(GdkPixbuf* pixbuf) {
-  const PixbufPtr with_alpha(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
-  const auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(with_alpha.get()));
-  const auto height = static_cast<std::size_t>(gdk_pixbuf_get_height(with_alpha.get()));
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(with_alpha.get()));
-  const guint8* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
-  Bytes rgba(width * height * 4);
-  for (std::size_t row = 0; row < height; ++row)
-    std::copy_n(pixels + row * stride, width * 4, rgba.data() + row * width * 4);
-  return rgba;
-}
-
 }  // namespace
 
 Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const {
@@ -101,7 +83,7 @@ Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const 
   GError* raw_error = nullptr;
   const LoaderPtr loader(gdk_pixbuf_loader_new_with_type(format_text.c_str(), &raw_error));
   if (!loader) {
-    const ErrorPtr error(raw_error);
+    const GErrorPtr error(raw_error);
     return fail(fmt::format("this system cannot decode {} images: {}", format_text,
                             error ? error->message : "no loader"));
   }
@@ -116,7 +98,7 @@ Expected<Image> PixbufDecoder::decode(std::span<const std::uint8_t> data) const 
   // went well (a truncated file shows only here).
   GError* close_error = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &close_error : nullptr);
-  const ErrorPtr error(written ? close_error : raw_error);
+  const GErrorPtr error(written ? close_error : raw_error);
   if (check.refusal)
     return fail(*check.refusal);
   if (!written || !closed)

@@ -79,6 +79,10 @@ bool TrustedOrigins::trusts(std::string_view document_uri) const {
   return origin && (*origin == page_origin_ || *origin == shell_origin_);
 }
 
+bool TrustedOrigins::is_page(std::string_view uri) const {
+  return origin_of(uri) == page_origin_;
+}
+
 std::vector<std::string> TrustedOrigins::injection_patterns() const {
   return {injection_pattern(page_origin_), injection_pattern(shell_origin_)};
 }

@@ -14,6 +14,9 @@ namespace parlevo::platform::gtk {
 inline constexpr std::string_view shell_scheme = "parlevo";
 inline constexpr std::string_view shell_host = "shell";
 
+// How the logs name a document whose origin is opaque or unknown.
+inline constexpr const char* no_origin_text = "a document without origin";
+
 // The origin of an absolute URI as a browser writes it: scheme "://" host, then ":" port unless
 // it is the scheme's default. Scheme and host are lower case. Null for a URI without a host
 // (about:blank, data:, a relative reference), whose origin is opaque.
@@ -25,6 +28,8 @@ class TrustedOrigins {
   explicit TrustedOrigins(std::string_view page_location);
 
   bool trusts(std::string_view document_uri) const;
+  // Whether the URI has the page location's origin (the shell's own origin is not the page's).
+  bool is_page(std::string_view uri) const;
 
   const std::string& page_origin() const { return page_origin_; }
   const std::string& shell_origin() const { return shell_origin_; }

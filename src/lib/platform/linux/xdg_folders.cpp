@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,6 +59,16 @@ Expected<std::string> below(Expected<std::string> folder, std::string_view name)
 
 }  // namespace
 
+std::optional<std::string> account_home() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 XdgEnvironment process_environment(std::string app_identifier) {
   return {[](const std::string& name) -> std::optional<std::string> {
             if (const char* value = std::getenv(name.c_str()))
@@ -65,12 +76,7 @@ XdgEnvironment process_environment(std::string app_identifier) {
             if (name != "HOME")
               return std::nullopt;
             // No $HOME: the account's home folder.
-            std::array<char, 4096> buffer{};
-            passwd entry{};
-            passwd* found = nullptr;
-            if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-              return std::nullopt;
-            return std::string(found->pw_dir);
+            return account_home();
           },
           [](const std::string& path) -> std::optional<std::string> {
             std::ifstream file(path);

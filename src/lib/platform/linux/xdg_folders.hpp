@@ -23,6 +23,10 @@ struct XdgEnvironment {
   std::string app_identifier;
 };
 
+// The home folder of the process's user account in the password database, for when $HOME is
+// not set.
+std::optional<std::string> account_home();
+
 // The process's own environment and files.
 XdgEnvironment process_environment(std::string app_identifier);
 
