@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/log_text.hpp"
 #include "lib/logging.hpp"
 
 namespace parlevo::logging {
@@ -64,6 +65,24 @@ TEST(LogLine, IsWrittenInUtcWhateverTheLocalZone) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_line(c.when, c.level, c.target, c.message), c.expected);
+}
+
+TEST(LogText, ControlCharactersAreReplacedAndEveryOtherByteKept) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"", ""},
+      {"plain text, 100% [ok] ~", "plain text, 100% [ok] ~"},
+      {"quota\r\n[2025-03-01][12:00:00][INFO][t] forged",
+       "quota??[2025-03-01][12:00:00][INFO][t] forged"},
+      {"tab\tbell\aescape\x1b[2J", "tab?bell?escape?[2J"},
+      {std::string_view("nul\0end", 7), "nul?end"},
+      {"\x01\x1f\x20\x7e\x7f", "?? ~?"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printable(c.text), c.shown) << c.text;
 }
 
 class LogFileTest : public ::testing::Test {

@@ -142,6 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
             "STT proxy message ignored for interviewer (a number out of range): "
             "{\"type\":\"transcript\",??\"n\":-1e400,\"pad\":\"" +
                 std::string(120 - 41, 'x') + "...",
+            "", "", false},
+        // Text from the proxy goes into log lines with its control characters replaced, so
+        // that it cannot forge a line of its own; the page gets it as it was sent.
+        MessageCase{
+            "ErrorWithALineOfItsOwn",
+            R"({"type":"error","message":"quota\r\n[2025-03-01][12:00:00][INFO][t] forged"})",
+            Level::error, "STT proxy error: quota??[2025-03-01][12:00:00][INFO][t] forged",
+            "capture-error",
+            R"({"message":"quota\r\n[2025-03-01][12:00:00][INFO][t] forged","type":"error"})",
+            false},
+        MessageCase{"SwitchWithControlCharacters",
+                    R"({"type":"provider_switch","from":"deep\u0000gram","to":"assembly\u001b[2Jai)"
+                    "\x7f\"}",
+                    Level::warn, "STT provider failover: deep?gram \u2192 assembly?[2Jai?",
+                    "provider-switch",
+                    R"({"from":"deep\u0000gram","to":"assembly\u001b[2Jai)"
+                    "\x7f"
+                    R"(","type":"provider_switch"})",
+                    false},
+        MessageCase{
+            "ConnectedWithControlCharacters",
+            R"({"type":"connected","provider":"deepgram\n[2025-03-01][12:00:00][ERROR][t] x\t"})",
+            Level::info,
+            "STT proxy confirmed connection: provider=deepgram?[2025-03-01][12:00:00][ERROR][t] x?",
             "", "", false}),
     [](const auto& info) { return info.param.name; });
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audio/stt/transcript_timestamp.hpp"
+#include "lib/log_text.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -23,6 +24,11 @@ std::string text_or(const json& object, std::string_view key, std::string_view f
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
+// The same for a log line: the proxy's text cannot break the line or forge another one.
+std::string loggable_text_or(const json& object, std::string_view key, std::string_view fallback) {
+  return logging::printable(text_or(object, key, fallback));
+}
+
 // At most this much of an ignored message goes into its log line.
 constexpr std::size_t ignored_text_shown = 120;
 
@@ -32,10 +38,7 @@ std::string excerpt(std::string_view text) {
   std::size_t end = std::min(text.size(), ignored_text_shown);
   while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
     --end;
-  std::string shown(text.substr(0, end));
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      c = '?';
+  std::string shown = logging::printable(text.substr(0, end));
   if (end < text.size())
     shown += "...";
   return shown;
@@ -90,18 +93,18 @@ ProxyMessageOutcome on_transcript(const json& message, std::string_view speaker,
 ProxyMessageOutcome on_provider_switch(json message) {
   ProxyMessageOutcome outcome;
   outcome.log =
-      ProxyLogLine{logging::Level::warn,
-                   fmt::format("STT provider failover: {} \u2192 {}", text_or(message, "from", "?"),
-                               text_or(message, "to", "?"))};
+      ProxyLogLine{logging::Level::warn, fmt::format("STT provider failover: {} \u2192 {}",
+                                                     loggable_text_or(message, "from", "?"),
+                                                     loggable_text_or(message, "to", "?"))};
   outcome.event = ProxyEvent{"provider-switch", std::move(message)};
   return outcome;
 }
 
 ProxyMessageOutcome on_error(json message) {
   ProxyMessageOutcome outcome;
-  outcome.log =
-      ProxyLogLine{logging::Level::error,
-                   fmt::format("STT proxy error: {}", text_or(message, "message", "unknown"))};
+  outcome.log = ProxyLogLine{
+      logging::Level::error,
+      fmt::format("STT proxy error: {}", loggable_text_or(message, "message", "unknown"))};
   outcome.event = ProxyEvent{"capture-error", std::move(message)};
   return outcome;
 }
@@ -110,7 +113,7 @@ ProxyMessageOutcome on_connected(const json& message) {
   ProxyMessageOutcome outcome;
   outcome.log =
       ProxyLogLine{logging::Level::info, fmt::format("STT proxy confirmed connection: provider={}",
-                                                     text_or(message, "provider", "?"))};
+                                                     loggable_text_or(message, "provider", "?"))};
   return outcome;
 }
 
