@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "audio/capture/device_listing.hpp"
+#include "audio/capture/echo_cancelling_stage.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
 #include "audio/capture/system_audio_capture.hpp"
@@ -114,10 +115,11 @@ void run_application(std::span<const std::string_view> arguments) {
   // One audio device library for the process: the capture threads and the device listing share
   // it.
   const auto audio_devices = audio::make_platform_audio_device_library();
-  audio::CaptureController capture(runtime.get_executor(), app,
-                                   {audio::MicrophoneCapture(audio_devices), audio::run_stt_session,
-                                    audio::SystemAudioCapture(audio_devices)},
-                                   config.services.stt_proxy_default_url);
+  audio::CaptureController capture(
+      runtime.get_executor(), app,
+      {audio::MicrophoneCapture(audio_devices), audio::run_stt_session,
+       audio::SystemAudioCapture(audio_devices), audio::start_echo_cancelling_stage},
+      config.services.stt_proxy_default_url);
   const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
   // The page's built-in operations: the window shell adds the modules that need the window.
   const auto folders = platform::make_standard_folders(config.identity.identifier);

@@ -104,6 +104,8 @@ class CaptureSourcesSessionTest : public ::testing::Test {
           co_return Status{};
         },
         SystemAudioCapture(library, 2ms),
+        // No echo cancellation: each source's blocks reach its channel as they are converted.
+        {},
     };
   }
 

@@ -1,5 +1,6 @@
 #include "audio/capture/echo_cancellation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "audio/capture/conversion.hpp"
+#include "audio/capture/echo_cancelling_stage.hpp"
 #include "audio/capture/echo_delay_estimator.hpp"
 #include "echo_signals.hpp"
+#include "support/recorders.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -32,6 +36,27 @@ const Samples& interviewer_speech() {
   static const Samples speech =
       testing::speech("Why do you want to work here? What are your strengths?", "en-us");
   return speech;
+}
+
+Samples samples_of(const std::vector<AudioChunk>& chunks) {
+  Samples out;
+  for (const AudioChunk& chunk : chunks)
+    for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
+      out.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
+  return out;
+}
+
+// Everything a channel carries until it closes.
+std::vector<AudioChunk> drained(ChunkReceiver& receiver) {
+  std::vector<AudioChunk> chunks;
+  for (;;) {
+    if (std::optional<AudioChunk> chunk = receiver.try_receive())
+      chunks.push_back(std::move(*chunk));
+    else if (receiver.closed())
+      return chunks;
+    else
+      std::this_thread::sleep_for(1ms);
+  }
 }
 
 // Runs whole streams through the canceller as the capture handlers would: 10 ms blocks, the far
@@ -64,22 +89,12 @@ Samples cancelled(const Samples& far, const Samples& near, std::chrono::microsec
   inputs->far_end.reset();
   inputs->near_end.reset();
 
-  Samples out;
-  for (;;) {
-    if (std::optional<AudioChunk> chunk = receiver.try_receive()) {
-      for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
-        out.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
-    } else if (receiver.closed()) {
-      return out;
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  return samples_of(drained(receiver));
 }
 
-// Echo return loss enhancement over the second half, once the canceller has settled.
-double erle_db(const Samples& near, const Samples& out) {
-  const std::size_t from = near.size() / 2;
+// Echo return loss enhancement from `settled` of the way on, once the canceller has settled.
+double erle_db(const Samples& near, const Samples& out, double settled = 0.5) {
+  const auto from = static_cast<std::size_t>(static_cast<double>(near.size()) * settled);
   return 10 * std::log10(testing::energy(near, from, near.size()) /
                          (testing::energy(out, from, near.size()) + 1));
 }
@@ -199,6 +214,79 @@ TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWi
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{320, 320, 320, 320, 320, 320, 320, 224}));
+}
+
+// The stage between the capture threads and the speaker channels, fed as the threads feed it:
+// one chunk every 10 ms.
+struct StageRun {
+  boost::asio::io_context io;
+  Channel<AudioChunk> interviewer = make_channel<AudioChunk>(io.get_executor(), 100000);
+  Channel<AudioChunk> candidate = make_channel<AudioChunk>(io.get_executor(), 100000);
+  std::shared_ptr<parlevo::testing::RecordingLog> log = parlevo::testing::RecordingLog::install();
+  CaptureStageInputs inputs;
+
+  StageRun() {
+    Expected<CaptureStageInputs> started =
+        start_echo_cancelling_stage(io.get_executor(), interviewer.sender, candidate.sender);
+    EXPECT_TRUE(started.ok());
+    if (started)
+      inputs = std::move(*started);
+    interviewer.sender.reset();
+    candidate.sender.reset();
+  }
+
+  void play(const Samples& system_audio, const Samples& microphone) {
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < std::max(system_audio.size(), microphone.size()); at += frame) {
+      auto block = [at](const Samples& s) {
+        return std::span(s).subspan(std::min(at, s.size()),
+                                    std::min(frame, s.size() - std::min(at, s.size())));
+      };
+      if (inputs.system_audio && at < system_audio.size())
+        inputs.system_audio.try_send(encode_chunk(block(system_audio)));
+      if (at < microphone.size())
+        inputs.microphone.try_send(encode_chunk(block(microphone)));
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    inputs.system_audio.reset();
+    inputs.microphone.reset();
+  }
+};
+
+TEST(EchoCancellingStage, PassesTheSystemAudioOnAndCleansTheMicrophone) {
+  StageRun run;
+  // Played in real time; noise lets the estimate and the canceller settle within a second or two.
+  const Samples far = testing::noise(5s);
+  const Samples near = testing::room_echo(far, 60ms, 0.5);
+  run.play(far, near);
+
+  EXPECT_EQ(samples_of(drained(run.candidate.receiver)), far);
+  const Samples out = samples_of(drained(run.interviewer.receiver));
+  ASSERT_EQ(out.size(), near.size());
+  const double erle = erle_db(near, out);
+  RecordProperty("erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 20.0);
+  const auto messages = run.log->messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Echo cancellation: on"), 1);
+}
+
+TEST(EchoCancellingStage, PassesTheMicrophoneOnUnchangedWhenTheSystemAudioFailed) {
+  StageRun run;
+  run.inputs.system_audio.reset();                  // the system audio's device could not be opened
+  const Samples near = testing::noise(1s, 5, -30);  // sent in blocks of odd lengths
+  std::vector<AudioChunk> sent;
+  for (std::size_t at = 0; at < near.size(); at += 97) {
+    sent.push_back(
+        encode_chunk(std::span(near).subspan(at, std::min<std::size_t>(97, near.size() - at))));
+    ASSERT_TRUE(run.inputs.microphone.try_send(sent.back()));
+  }
+  run.inputs.microphone.reset();
+
+  EXPECT_EQ(drained(run.interviewer.receiver), sent);
+  EXPECT_TRUE(drained(run.candidate.receiver).empty());
+  EXPECT_TRUE(run.log->contains("INFO Echo cancellation: off (system audio failed)"));
+  EXPECT_FALSE(run.log->contains("INFO Echo cancellation: on"));
 }
 
 struct DelayCase {

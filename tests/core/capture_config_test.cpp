@@ -1,3 +1,4 @@
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -56,19 +57,28 @@ TEST(CaptureConfig, StringsAreTakenUnchangedIncludingEmptyOnesAndKeysAreCaseSens
   EXPECT_EQ(read.internal_api_key, "internal");
 }
 
-TEST(CaptureConfig, SystemAudioIsOnUnlessTheSwitchIsAJsonBoolean) {
-  const std::vector<std::pair<json, bool>> cases = {
-      {json::object(), true},
-      {json(nullptr), true},
-      {json{{"systemAudio", true}}, true},
-      {json{{"systemAudio", false}}, false},
-      {json{{"systemAudio", "false"}}, true},
-      {json{{"systemAudio", 0}}, true},
-      {json{{"systemAudio", nullptr}}, true},
-      {json{{"SystemAudio", false}}, true},
+TEST(CaptureConfig, SwitchesAreOnUnlessTurnedOffByAJsonBoolean) {
+  struct Switch {
+    const char* key;
+    bool CaptureConfig::*field;
   };
-  for (const auto& [config, system_audio] : cases)
-    EXPECT_EQ(CaptureConfig::read(config, default_proxy).system_audio, system_audio) << config;
+  for (const auto& [key, field] : {Switch{"systemAudio", &CaptureConfig::system_audio},
+                                   Switch{"echoCancellation", &CaptureConfig::echo_cancellation}}) {
+    std::string capitalised = key;
+    capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
+    const std::vector<std::pair<json, bool>> cases = {
+        {json::object(), true},       {json(nullptr), true},
+        {json{{key, true}}, true},    {json{{key, false}}, false},
+        {json{{key, "false"}}, true}, {json{{key, 0}}, true},
+        {json{{key, nullptr}}, true}, {json{{capitalised, false}}, true},
+    };
+    for (const auto& [config, on] : cases)
+      EXPECT_EQ(CaptureConfig::read(config, default_proxy).*field, on) << config;
+  }
+  // One switch does not move the other.
+  const CaptureConfig read = CaptureConfig::read(json{{"echoCancellation", false}}, default_proxy);
+  EXPECT_TRUE(read.system_audio);
+  EXPECT_FALSE(read.echo_cancellation);
 }
 
 }  // namespace

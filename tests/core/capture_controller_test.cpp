@@ -108,6 +108,47 @@ TEST_F(CaptureControllerTest, WithoutSystemAudioTheCandidateChannelIsClosedAndEm
   EXPECT_EQ(doubles_.candidate_audio_seen.load(), 0);
 }
 
+TEST_F(CaptureControllerTest, EchoCancellationIsPutInOnlyWhileTheSystemAudioIsCapturedToo) {
+  struct Case {
+    json config;
+    bool stage_fails;
+    bool stage_started;
+    const char* logged;  // by session control; a started stage logs for itself
+  };
+  const Case cases[] = {
+      {json::object(), false, true, nullptr},
+      {{{"echoCancellation", "no"}}, false, true, nullptr},
+      {{{"echoCancellation", false}}, false, false, "INFO Echo cancellation: off (turned off)"},
+      {{{"systemAudio", false}}, false, false, "INFO Echo cancellation: off (no system audio)"},
+      {json::object(), true, true, "INFO Echo cancellation: off (no canceller)"},
+  };
+  for (const Case& c : cases) {
+    int started = 0;
+    // The stage's double passes the threads' chunks straight on to the speaker channels.
+    doubles_.echo_stage = [&](boost::asio::any_io_executor, const ChunkSender& interviewer,
+                              const ChunkSender& candidate) -> Expected<CaptureStageInputs> {
+      ++started;
+      if (c.stage_fails)
+        return fail("no canceller");
+      return CaptureStageInputs{interviewer, candidate};
+    };
+    const auto lines_before = log_->messages().size();
+    ASSERT_TRUE(start(1, c.config).ok()) << c.config;
+    ASSERT_TRUE(controller_.stop_capture().ok());
+    ASSERT_TRUE(events_->wait_for("capture-stopped", &c - cases + 1)) << c.config;
+    EXPECT_EQ(started, c.stage_started ? 1 : 0) << c.config;
+    const auto messages = log_->messages();
+    const auto offs = std::count_if(
+        messages.begin() + static_cast<std::ptrdiff_t>(lines_before), messages.end(),
+        [](const std::string& m) { return m.starts_with("INFO Echo cancellation:"); });
+    EXPECT_EQ(offs, c.logged ? 1 : 0) << c.config;
+    if (c.logged) {
+      EXPECT_TRUE(log_->contains(c.logged)) << c.config;
+    }
+    EXPECT_TRUE(doubles_.wait_until_idle());
+  }
+}
+
 TEST_F(CaptureControllerTest, AnOlderSessionsEndNeitherClearsNorStopsTheNewerSession) {
   doubles_.linger = [] { return 150ms; };
   ASSERT_TRUE(start(1).ok());

@@ -27,6 +27,10 @@ struct CaptureDoubles {
   std::chrono::milliseconds self_end_delay{0};
   // A stopped session lingers this long before returning (to overlap with the next session).
   std::function<std::chrono::milliseconds()> linger = [] { return std::chrono::milliseconds(0); };
+  // Starts the echo-cancelling stage; when empty, a stage that passes every chunk straight on.
+  std::function<Expected<audio::CaptureStageInputs>(
+      boost::asio::any_io_executor, const audio::ChunkSender&, const audio::ChunkSender&)>
+      echo_stage;
 
   // A capture thread that sends a chunk every 2 ms while its session is active.
   static audio::CaptureRunner capture_double(std::atomic<int>& alive) {
@@ -67,6 +71,12 @@ struct CaptureDoubles {
           co_return Status{};
         },
         capture_double(system_audio_alive),
+        [this](boost::asio::any_io_executor executor, const audio::ChunkSender& interviewer,
+               const audio::ChunkSender& candidate) -> Expected<audio::CaptureStageInputs> {
+          if (!echo_stage)
+            return audio::CaptureStageInputs{interviewer, candidate};
+          return echo_stage(std::move(executor), interviewer, candidate);
+        },
     };
   }
 

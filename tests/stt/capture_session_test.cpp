@@ -21,8 +21,10 @@ class CaptureWithProxyTest : public ::testing::Test {
  protected:
   // The microphone double has no device: it returns at once, releasing its sending end.
   static audio::CaptureServices services() {
-    return {
-        [](AppHandle, audio::ChunkSender, audio::SessionActivity) {}, audio::run_stt_session, {}};
+    return {[](AppHandle, audio::ChunkSender, audio::SessionActivity) {},
+            audio::run_stt_session,
+            {},
+            {}};
   }
 
   std::shared_ptr<RecordingLog> log_ = RecordingLog::install();
@@ -122,10 +124,11 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
   auto events = std::make_shared<RecordingEventSink>();
   boost::asio::thread_pool runtime{2};
   SteadyMicrophone microphone;
-  audio::CaptureController controller{runtime.get_executor(),
-                                      AppHandle(events),
-                                      {microphone, audio::SttSessionRunner(quick_timings()), {}},
-                                      "https://stt.parlevo.example"};
+  audio::CaptureController controller{
+      runtime.get_executor(),
+      AppHandle(events),
+      {microphone, audio::SttSessionRunner(quick_timings()), {}, {}},
+      "https://stt.parlevo.example"};
 
   const auto none = [](WsTestPeer&, std::size_t) {};
   const Fault faults[] = {

@@ -38,6 +38,7 @@ CaptureConfig CaptureConfig::read(const nlohmann::json& config,
   read_member(config, "supabaseAnonKey", result.supabase_anon_key);
   read_member(config, "internalApiKey", result.internal_api_key);
   read_member(config, "systemAudio", result.system_audio);
+  read_member(config, "echoCancellation", result.echo_cancellation);
   return result;
 }
 

@@ -116,12 +116,16 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
   auto interviewer = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
   auto candidate = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
 
-  start_capture_thread(services_.microphone, "Mic", std::move(interviewer.sender), activity);
+  ChunkSender microphone = std::move(interviewer.sender);
+  ChunkSender system_audio_sender = std::move(candidate.sender);
+  insert_echo_cancellation(config, session_executor, microphone, system_audio_sender);
+
+  start_capture_thread(services_.microphone, "Mic", std::move(microphone), activity);
   // Without the system audio the candidate channel is closed and empty from here on.
   const bool system_audio = config.system_audio && services_.system_audio &&
                             start_capture_thread(services_.system_audio, "System audio",
-                                                 std::move(candidate.sender), activity);
-  candidate.sender.reset();
+                                                 std::move(system_audio_sender), activity);
+  system_audio_sender.reset();
 
   std::ignore = app_.emit("capture-started", {{"mic", true}, {"systemAudio", system_audio}});
 
@@ -136,6 +140,34 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
                      std::move(interviewer_stop), std::move(candidate_stop), activity, state_}),
                  asio::detached);
   return std::string(started_text);
+}
+
+void CaptureController::insert_echo_cancellation(const CaptureConfig& config,
+                                                 const asio::any_io_executor& executor,
+                                                 ChunkSender& microphone,
+                                                 ChunkSender& system_audio) const {
+  if (!config.system_audio || !services_.system_audio) {
+    logging::info("Echo cancellation: off (no system audio)");
+    return;
+  }
+  if (!config.echo_cancellation) {
+    logging::info("Echo cancellation: off (turned off)");
+    return;
+  }
+  if (!services_.echo_cancellation) {
+    logging::info("Echo cancellation: off (no canceller)");
+    return;
+  }
+  Expected<CaptureStageInputs> stage =
+      services_.echo_cancellation(executor, microphone, system_audio);
+  if (!stage) {
+    logging::info("Echo cancellation: off ({})", stage.error());
+    return;
+  }
+  // The stage holds its own sending ends of the speaker channels; the threads send to it. It
+  // logs whether it cancels once it knows whether the system audio runs.
+  microphone = std::move(stage->microphone);
+  system_audio = std::move(stage->system_audio);
 }
 
 bool CaptureController::start_capture_thread(const CaptureRunner& runner, std::string_view source,

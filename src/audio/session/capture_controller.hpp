@@ -62,6 +62,12 @@ struct CaptureServices {
   CaptureRunner microphone;
   std::function<boost::asio::awaitable<Status>(SttSessionInputs inputs)> stt_session;
   CaptureRunner system_audio;
+  // Starts the stage that cancels the system audio's echo out of the microphone, sending on to
+  // the given speaker channels; without it the microphone is never cleaned.
+  std::function<Expected<CaptureStageInputs>(boost::asio::any_io_executor executor,
+                                             const ChunkSender& interviewer,
+                                             const ChunkSender& candidate)>
+      echo_cancellation;
 };
 
 class CaptureController {
@@ -95,6 +101,11 @@ class CaptureController {
   // the thread cannot be made.
   bool start_capture_thread(const CaptureRunner& runner, std::string_view source,
                             ChunkSender chunks, const SessionActivity& activity);
+  // Puts the echo-cancelling stage between the capture threads' ends and the speaker channels
+  // when it is to run, and logs when it is not.
+  void insert_echo_cancellation(const CaptureConfig& config,
+                                const boost::asio::any_io_executor& executor,
+                                ChunkSender& microphone, ChunkSender& system_audio) const;
 
   boost::asio::any_io_executor runtime_;
   AppHandle app_;

@@ -39,8 +39,17 @@ struct CaptureConfig {
   std::string internal_api_key;
   // Whether the system's audio output feeds the `candidate` channel.
   bool system_audio = true;
+  // Whether the system audio's echo is cancelled out of the microphone while both run.
+  bool echo_cancellation = true;
 
   static CaptureConfig read(const nlohmann::json& config, std::string_view default_proxy_url);
+};
+
+// Where a session's capture threads send while a stage sits between them and the speaker
+// channels.
+struct CaptureStageInputs {
+  ChunkSender microphone;
+  ChunkSender system_audio;
 };
 
 // Whether one capture session still runs. The microphone thread polls its own session's flag
