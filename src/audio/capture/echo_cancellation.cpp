@@ -243,9 +243,11 @@ class EchoCancellationWorker {
       clean_ready_frames(taken.near_ended);
       if (taken.near_ended) {
         if (auto partial = near_.take_partial())
-          send(clean(partial->first), partial->second);
-        return;
+          add_outgoing(clean(partial->first), partial->second);
       }
+      send_outgoing();
+      if (taken.near_ended)
+        return;
     }
   }
 
@@ -258,7 +260,7 @@ class EchoCancellationWorker {
       const bool waited_enough = near_.newest() - frame.position > far_end_wait;
       if (!far_end_there && !waited_enough && !far_ended_ && !near_ended)
         return;
-      send(clean(frame), echo_frame_samples);
+      add_outgoing(clean(frame), echo_frame_samples);
       frames.pop_front();
     }
   }
@@ -281,8 +283,17 @@ class EchoCancellationWorker {
     return near;
   }
 
-  void send(const EchoFrame& frame, std::size_t samples) {
-    cleaned_.try_send(encode_chunk(std::span(frame.data(), samples)));
+  void add_outgoing(const EchoFrame& frame, std::size_t samples) {
+    outgoing_.push_back(encode_chunk(std::span(frame.data(), samples)));
+  }
+
+  // The frames cleaned in one pass (those of one capture fragment, mostly) go on together, after
+  // the pass: the first wakes the upload, which then takes them all. Sent one by one as each is
+  // cleaned, each could find the upload done with the one before and wake it once more.
+  void send_outgoing() {
+    for (AudioChunk& chunk : outgoing_)
+      cleaned_.try_send(std::move(chunk));
+    outgoing_.clear();
   }
 
   EchoCanceller canceller_;
@@ -294,6 +305,7 @@ class EchoCancellationWorker {
   StreamTimeline near_timeline_{origin_};
   FarEndHistory far_;
   NearEndFrames near_;
+  std::vector<AudioChunk> outgoing_;
   bool far_ended_ = false;
   bool failure_logged_ = false;
 };
