@@ -103,8 +103,8 @@ Samples room_return(const Samples& played, int delay_ms, double gain,
   write_raw(in, played);
   const std::string raw = "-t raw -r 16000 -e signed-integer -b 16 -c 1";
   const std::string command =
-      fmt::format("sox -D {} '{}' {} '{}' reverb 40 50 30 pad {} vol {}", raw, in.string(), raw,
-                  out.string(), delay_ms / 1000.0, gain);
+      fmt::format("sox -D {} '{}' {} '{}' vol {} reverb 40 50 30 pad {}", raw, in.string(), raw,
+                  out.string(), gain, delay_ms / 1000.0);
   if (std::system(command.c_str()) != 0)
     throw std::runtime_error("sox failed");
   Samples returned = read_raw(out);

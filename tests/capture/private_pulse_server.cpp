@@ -250,20 +250,39 @@ std::size_t PrivatePulseServer::index_of(std::string_view source) const {
   throw std::invalid_argument("no pipe source " + std::string(source));
 }
 
-void PrivatePulseServer::feed(std::string_view source, std::span<const std::uint8_t> bytes) const {
-  const auto pipe = path(sources_[index_of(source)].name + ".pipe");
-  // The source holds its end open for reading, so opening for writing does not wait.
-  const FileDescriptor fd(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+PipeFeed::PipeFeed(const std::filesystem::path& pipe) : pipe_(pipe), fd_(-1) {
+  // The daemon answers before it has loaded every module: the source's pipe may still be on its
+  // way. Once there, the source holds its end open for reading, so opening for writing does not
+  // wait.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((fd_ = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC)) < 0 && errno == ENOENT &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (fd_ < 0)
     throw system_failure("open " + pipe.string());
+}
+
+PipeFeed::~PipeFeed() {
+  ::close(fd_);
+}
+
+void PipeFeed::write(std::span<const std::uint8_t> bytes) const {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0)
-      throw system_failure("write " + pipe.string());
+      throw system_failure("write " + pipe_.string());
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+}
+
+void PrivatePulseServer::feed(std::string_view source, std::span<const std::uint8_t> bytes) const {
+  open_feed(source)->write(bytes);
+}
+
+std::unique_ptr<PipeFeed> PrivatePulseServer::open_feed(std::string_view source) const {
+  return std::make_unique<PipeFeed>(path(sources_[index_of(source)].name + ".pipe"));
 }
 
 void PrivatePulseServer::unplug(std::string_view source) const {

@@ -83,6 +83,23 @@ struct NullSink {
   std::uint16_t channels = 2;
 };
 
+// A pipe source's writing end, held open between writes: a paced writer that reopened the pipe
+// for every piece would let the source see its writer go away each time.
+class PipeFeed {
+ public:
+  explicit PipeFeed(const std::filesystem::path& pipe);
+  ~PipeFeed();
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+
+  // Writes all of `bytes`; the source hands them to its recorders as they come.
+  void write(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  std::filesystem::path pipe_;
+  int fd_;
+};
+
 class PrivatePulseServer {
  public:
   // The first pipe source, or else the first silent source, is made the default source; the
@@ -96,6 +113,9 @@ class PrivatePulseServer {
 
   // Writes samples into a pipe source, which hands them to its recorders as they come.
   void feed(std::string_view source, std::span<const std::uint8_t> bytes) const;
+
+  // A writing end of a pipe source for a writer that feeds it piece by piece.
+  std::unique_ptr<PipeFeed> open_feed(std::string_view source) const;
 
   // Unloads a pipe source's module, as when a device is unplugged.
   void unplug(std::string_view source) const;

@@ -48,10 +48,11 @@ Expected<EchoCanceller> EchoCanceller::create() {
       !s)
     return fail(s.error());
   webrtc::EchoCancellation& aec = *engine->processing->echo_cancellation();
-  // The lowest suppression of the residual echo keeps most of the microphone's speech while both
-  // sides talk; the linear filter and the suppression left still take the echo down by far more
-  // than a recogniser can hear.
-  if (Status s = checked(aec.set_suppression_level(webrtc::EchoCancellation::kLowSuppression),
+  // The strongest suppression of the residual echo: what the linear filter leaves of the
+  // loudspeakers, tens of decibels down, is still enough for a recogniser to transcribe the
+  // other side's words as the microphone's. While both sides talk it costs the microphone's
+  // speech a few decibels, which a recogniser hardly notices.
+  if (Status s = checked(aec.set_suppression_level(webrtc::EchoCancellation::kHighSuppression),
                          "suppression level");
       !s)
     return fail(s.error());
