@@ -35,6 +35,7 @@
 #include "audio/capture/platform/platform_audio.hpp"
 #include "audio/capture/system_audio_capture.hpp"
 #include "audio/session/capture_controller.hpp"
+#include "echo_signals.hpp"
 #include "speech_fidelity.hpp"
 #include "support/recorders.hpp"
 
@@ -188,13 +189,6 @@ Samples room_return(const Samples& played, const std::filesystem::path& folder) 
   return returned;
 }
 
-Samples mixed(const Samples& a, const Samples& b) {
-  Samples sum(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i)
-    sum[i] = static_cast<std::int16_t>(std::clamp(a[i] + b[i], -32768, 32767));
-  return sum;
-}
-
 // A meeting program's voice output: 16 kHz mono played into the default output with a short
 // buffer. A write waits while the buffer is full, so writing keeps the output's own pace.
 class Loudspeakers {
@@ -297,7 +291,7 @@ TEST(EchoLeak, TheCandidateIsTranscribedOnceAndTheInterviewerAsWithoutLoudspeake
                              {true, "sense_and_sensibility_01_austen_64kb-0890"}},
                             folder.path());
   const Samples microphone =
-      mixed(interview.interviewer, room_return(interview.candidate, folder.path()));
+      testing::mixed(interview.interviewer, room_return(interview.candidate, folder.path()));
 
   PrivatePulseServer server({room_microphone}, {}, loudspeakers);
   // Held open from the start: a pipe source without a writer makes up silence of its own.
