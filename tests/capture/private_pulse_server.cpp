@@ -135,13 +135,20 @@ bool run_program(std::vector<std::string> arguments) {
 PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
                                        const std::vector<SilentSource>& silent_sources,
                                        const std::optional<NullSink>& output)
-    : sources_(sources), output_(output), address_("unix:" + path("native").string()) {
+    : sources_(sources),
+      silent_sources_(silent_sources),
+      output_(output),
+      address_("unix:" + path("native").string()) {
   std::filesystem::create_directory(path("config"));
   std::filesystem::create_directory(path("runtime"));
   std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all);
   std::ofstream(path("startup.pa"))
-      << startup_script(folder_.path(), sources_, silent_sources, output_);
+      << startup_script(folder_.path(), sources_, silent_sources_, output_);
+  start_daemon();
+  pulse_server_.emplace(address_);
+}
 
+void PrivatePulseServer::start_daemon() {
   std::vector<std::string> arguments = {PARLEVO_PULSEAUDIO_PROGRAM,
                                         "-n",
                                         "--daemonize=no",
@@ -157,7 +164,7 @@ PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
   std::vector<char*> argv = pointers_to(arguments);
   std::vector<char*> envp = pointers_to(environment);
   const FileDescriptor log(
-      ::open(path("daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ::open(path("daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (log.get() < 0)
     throw system_failure("daemon log");
 
@@ -187,7 +194,17 @@ PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
       throw std::runtime_error("the PulseAudio daemon did not start:\n" + daemon_log());
     std::this_thread::sleep_for(20ms);
   }
-  pulse_server_.emplace(address_);
+}
+
+void PrivatePulseServer::kill() {
+  if (daemon_)
+    daemon_->kill();
+}
+
+// The new daemon takes over the socket file that a killed one left behind.
+void PrivatePulseServer::restart() {
+  daemon_.reset();
+  start_daemon();
 }
 
 PrivatePulseServer::~PrivatePulseServer() = default;
@@ -218,6 +235,16 @@ ChildProcess::~ChildProcess() {
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 bool ChildProcess::ended() {
@@ -285,11 +312,26 @@ std::unique_ptr<PipeFeed> PrivatePulseServer::open_feed(std::string_view source)
   return std::make_unique<PipeFeed>(path(sources_[index_of(source)].name + ".pipe"));
 }
 
+// Modules are numbered in load order: the protocol, the null sink, the pipe sources, then the
+// silent sources.
+std::size_t PrivatePulseServer::module_of(std::string_view source) const {
+  std::size_t module = output_ ? 2 : 1;
+  for (const PipeSource& pipe : sources_) {
+    if (pipe.name == source)
+      return module;
+    ++module;
+  }
+  for (const SilentSource& silent : silent_sources_) {
+    if (silent.name == source)
+      return module;
+    ++module;
+  }
+  throw std::invalid_argument("no source " + std::string(source));
+}
+
 void PrivatePulseServer::unplug(std::string_view source) const {
-  // Modules are numbered in load order: the protocol, the null sink, then the pipe sources.
-  const std::size_t module = (output_ ? 2 : 1) + index_of(source);
-  if (!run_program(
-          {PARLEVO_PACTL_PROGRAM, "-s", address_, "unload-module", std::to_string(module)}))
+  if (!run_program({PARLEVO_PACTL_PROGRAM, "-s", address_, "unload-module",
+                    std::to_string(module_of(source))}))
     throw std::runtime_error("pactl unload-module failed");
 }
 

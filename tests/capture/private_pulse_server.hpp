@@ -49,6 +49,8 @@ class ChildProcess {
 
   // Whether it has ended by itself (it is then reaped).
   bool ended();
+  // Ends it at once (SIGKILL) and reaps it.
+  void kill();
 
  private:
   pid_t pid_ = -1;
@@ -117,8 +119,15 @@ class PrivatePulseServer {
   // A writing end of a pipe source for a writer that feeds it piece by piece.
   std::unique_ptr<PipeFeed> open_feed(std::string_view source) const;
 
-  // Unloads a pipe source's module, as when a device is unplugged.
+  // Unloads a source's module (a pipe source or a silent one), as when a device is unplugged.
   void unplug(std::string_view source) const;
+
+  // Ends the daemon at once (SIGKILL), as when the sound server crashes; its clients lose their
+  // connections and streams.
+  void kill();
+  // Starts the daemon again on the same address with the devices it started with, as after a
+  // crash or a restart of the sound server; ends it first if it still runs.
+  void restart();
 
   // Plays signed 16-bit samples at the null sink's rate and channel count into it, as a meeting
   // program plays a voice; returns once they have been played.
@@ -128,13 +137,16 @@ class PrivatePulseServer {
   std::string daemon_log() const;
 
  private:
+  void start_daemon();
   std::size_t index_of(std::string_view source) const;
+  std::size_t module_of(std::string_view source) const;
   std::filesystem::path path(std::string_view name) const { return folder_.path() / name; }
 
   // In this order, so that the setting goes first, then the daemon, then its folder; also when
   // the constructor fails half-way.
   PrivateFolder folder_;
   std::vector<PipeSource> sources_;
+  std::vector<SilentSource> silent_sources_;
   std::optional<NullSink> output_;
   std::string address_;
   std::unique_ptr<ChildProcess> daemon_;

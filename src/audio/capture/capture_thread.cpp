@@ -38,13 +38,18 @@ void report_failure(const CaptureSource& source, const AppHandle& app, std::stri
 // Tells the page of stream errors, which arrive on the library's capture thread: a stream that
 // breaks while running (the device removed, the sound server gone) would otherwise leave the page
 // showing a recording while no audio flows. An error is never told before the stream has been
-// announced as started: one that comes in between is held until the announcement is out.
+// announced as started: one that comes in between is held until the announcement is out. Nor is
+// one told that comes once the session has ended: the stream lives on for up to a poll interval
+// after the stop, and its error (the sound server gone in that moment) would reach the page after
+// the session's `capture-stopped`, in the middle of the next session.
 class StreamErrorReports {
  public:
-  StreamErrorReports(const CaptureSource& source, AppHandle app)
-      : source_(source), app_(std::move(app)) {}
+  StreamErrorReports(const CaptureSource& source, AppHandle app, SessionActivity activity)
+      : source_(source), app_(std::move(app)), activity_(std::move(activity)) {}
 
   void report(std::string_view description) {
+    if (!activity_.active())
+      return;
     {
       std::lock_guard lock(mutex_);
       if (!announced_) {
@@ -70,6 +75,7 @@ class StreamErrorReports {
  private:
   const CaptureSource& source_;
   AppHandle app_;
+  SessionActivity activity_;
   std::mutex mutex_;
   bool announced_ = false;
   std::vector<std::string> held_;
@@ -124,7 +130,7 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
 
   // The stream owns the data handler and with it a second sending end of the channel; a failed
   // build releases it.
-  const auto stream_errors = std::make_shared<StreamErrorReports>(source, app);
+  const auto stream_errors = std::make_shared<StreamErrorReports>(source, app, activity);
   Expected<std::unique_ptr<AudioInputStream>> stream =
       device->build_input_stream(stream_request(source, *format, chunks, stream_errors));
   if (!stream)
