@@ -21,6 +21,7 @@
 #include "audio/capture/system_audio_capture.hpp"
 #include "audio/session/capture_controller.hpp"
 #include "memory_audio_device.hpp"
+#include "support/capture_threads.hpp"
 #include "support/recorders.hpp"
 
 namespace parlevo::audio {
@@ -58,6 +59,9 @@ class CaptureSourcesSessionTest : public ::testing::Test {
     if (controller.is_recording())
       std::ignore = controller.stop_capture();
     EXPECT_TRUE(events->wait_for("capture-stopped", started_sessions));
+    // The capture threads end shortly after their session: they release their channel ends
+    // before the runtime that the channels' executors belong to goes.
+    EXPECT_TRUE(capture_threads->wait_until_none(20s));
     runtime.join();
   }
 
@@ -85,7 +89,7 @@ class CaptureSourcesSessionTest : public ::testing::Test {
 
   CaptureServices services() {
     return {
-        MicrophoneCapture(library, 2ms),
+        parlevo::testing::counted(MicrophoneCapture(library, 2ms), capture_threads),
         [this](SttSessionInputs in) -> boost::asio::awaitable<Status> {
           SpeakerSeen& seen = in.speaker == interviewer_label ? interviewer : candidate;
           boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -103,7 +107,7 @@ class CaptureSourcesSessionTest : public ::testing::Test {
           seen.ended = true;
           co_return Status{};
         },
-        SystemAudioCapture(library, 2ms),
+        parlevo::testing::counted(SystemAudioCapture(library, 2ms), capture_threads),
         // No echo cancellation: each source's blocks reach its channel as they are converted.
         {},
     };
@@ -114,6 +118,8 @@ class CaptureSourcesSessionTest : public ::testing::Test {
   std::shared_ptr<MemoryAudioDeviceLibrary> library = std::make_shared<MemoryAudioDeviceLibrary>();
   SpeakerSeen interviewer;
   SpeakerSeen candidate;
+  std::shared_ptr<parlevo::testing::CaptureThreadCount> capture_threads =
+      std::make_shared<parlevo::testing::CaptureThreadCount>();
   boost::asio::thread_pool runtime{2};
   CaptureController controller{runtime.get_executor(), AppHandle(events), services(),
                                "https://stt.example.com"};

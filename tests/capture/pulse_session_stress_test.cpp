@@ -17,6 +17,7 @@
 #include "audio/capture/system_audio_capture.hpp"
 #include "core/capture_doubles.hpp"
 #include "private_pulse_server.hpp"
+#include "support/capture_threads.hpp"
 #include "support/recorders.hpp"
 
 namespace parlevo::audio {
@@ -24,34 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlevo::testing::CaptureDoubles;
+using parlevo::testing::CaptureThreadCount;
+using parlevo::testing::counted;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
 using testing::PrivatePulseServer;
-
-// Counts the capture threads that still run, so the test can wait until every one has ended.
-struct ThreadCount {
-  std::atomic<int> alive{0};
-
-  bool wait_until_none(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (alive.load() != 0) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-};
-
-template <class Capture>
-auto counted(Capture capture, std::shared_ptr<ThreadCount> count) {
-  return [capture = std::move(capture), count = std::move(count)](AppHandle app, ChunkSender chunks,
-                                                                  SessionActivity activity) {
-    ++count->alive;
-    capture(std::move(app), std::move(chunks), std::move(activity));
-    --count->alive;
-  };
-}
 
 // Bursts of start, stop and status calls fired at once from several threads, as a page that
 // clicks faster than sessions open. Every session that started must get its microphone and its
@@ -60,7 +38,7 @@ TEST(PulseSessionStress, EverySessionOfABurstOpensBothSources) {
   PrivatePulseServer server({}, {{"silence", "Silent Microphone", 16000, 1}});
   const auto log = RecordingLog::install();
   const auto events = std::make_shared<RecordingEventSink>();
-  const auto threads = std::make_shared<ThreadCount>();
+  const auto threads = std::make_shared<CaptureThreadCount>();
   CaptureDoubles doubles;
   CaptureServices services = doubles.services();
   const auto library = make_platform_audio_device_library();

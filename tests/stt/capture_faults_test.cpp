@@ -22,6 +22,7 @@
 #include "http_test_backend.hpp"
 #include "private_pulse_server.hpp"
 #include "stt_harness.hpp"
+#include "support/capture_threads.hpp"
 #include "support/recorders.hpp"
 #include "ws_test_peer.hpp"
 
@@ -56,14 +57,7 @@ struct SeriesMicrophone {
   SteadyMicrophone steady;
   audio::MicrophoneCapture device{audio::make_platform_audio_device_library()};
 
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-
   void operator()(AppHandle app, audio::ChunkSender chunks, audio::SessionActivity activity) const {
-    ++*running;
-    struct Ended {
-      std::atomic<int>& running;
-      ~Ended() { --running; }
-    } ended{*running};
     if (source->load() == Microphone::sound_server)
       device(std::move(app), std::move(chunks), std::move(activity));
     else
@@ -96,10 +90,12 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
   auto events = std::make_shared<RecordingEventSink>();
   boost::asio::thread_pool runtime{2};
   SeriesMicrophone microphone;
-  audio::CaptureController controller{runtime.get_executor(),
-                                      AppHandle(events),
-                                      {microphone, audio::SttSessionRunner(quick_timings()), {}},
-                                      "https://stt.parlevo.example"};
+  const auto microphone_threads = std::make_shared<CaptureThreadCount>();
+  audio::CaptureController controller{
+      runtime.get_executor(),
+      AppHandle(events),
+      {counted(microphone, microphone_threads), audio::SttSessionRunner(quick_timings()), {}, {}},
+      "https://stt.parlevo.example"};
   std::size_t sessions = 0;
 
   // A microphone lost mid-capture is told to the page as the stream's error, and the session
@@ -259,7 +255,7 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
   // No microphone thread is left behind. (Not awaited between sessions: the next session starts
   // while the last one's thread may still be on its way out, as when the user starts again at
   // once.)
-  EXPECT_TRUE(eventually([&] { return microphone.running->load() == 0; }, 5s));
+  EXPECT_TRUE(microphone_threads->wait_until_none(5s));
 }
 
 }  // namespace
