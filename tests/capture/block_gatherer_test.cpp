@@ -1,27 +1,23 @@
 #include "audio/capture/block_gatherer.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <numbers>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/capture/conversion.hpp"
+#include "pcm.hpp"
 
 namespace parlevo::audio {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
-
-std::vector<std::byte> bytes_of(const Samples& samples) {
-  std::vector<std::byte> bytes(samples.size() * sizeof(std::int16_t));
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
 
 struct PieceCase {
   std::string name;
@@ -36,7 +32,7 @@ TEST(BlockGatherer, CutsAnyPiecesIntoTheStreamsWholeBlocks) {
   std::iota(stream.begin(), stream.end(), std::int16_t{-20});
   // One byte ahead in a buffer of bytes, so that no piece is aligned for 16-bit samples.
   std::vector<std::byte> storage(1);
-  const auto stream_bytes = bytes_of(stream);
+  const auto stream_bytes = std::as_bytes(std::span(stream));
   storage.insert(storage.end(), stream_bytes.begin(), stream_bytes.end());
   const std::span<const std::byte> all = std::span(storage).subspan(1);
 
@@ -118,9 +114,7 @@ TEST(ExactBlockFrames, BlockwiseConversionFollowsTheWholeSignal) {
     Samples blockwise;
     const std::size_t frames = exact_block_frames(rate);
     for (std::size_t start = 0; start + frames <= signal.size(); start += frames) {
-      const AudioChunk chunk = convert(std::span(signal).subspan(start, frames));
-      for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
-        blockwise.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
+      testing::append_samples(blockwise, convert(std::span(signal).subspan(start, frames)));
     }
     ASSERT_EQ(blockwise.size(), 16000u);
     for (std::size_t i = 0; i < whole.size(); ++i)

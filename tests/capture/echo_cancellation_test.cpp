@@ -13,6 +13,7 @@
 #include "audio/capture/echo_cancelling_stage.hpp"
 #include "audio/capture/echo_delay_estimator.hpp"
 #include "echo_signals.hpp"
+#include "pcm.hpp"
 #include "support/recorders.hpp"
 
 namespace parlevo::audio {
@@ -41,8 +42,7 @@ const Samples& interviewer_speech() {
 Samples samples_of(const std::vector<AudioChunk>& chunks) {
   Samples out;
   for (const AudioChunk& chunk : chunks)
-    for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
-      out.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
+    testing::append_samples(out, chunk);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/spoken_audio.hpp"
+#include "pcm.hpp"
 
 namespace parlevo::audio::testing {
 namespace {
@@ -42,9 +42,7 @@ Samples speech(const char* text, const char* voice) {
   const std::vector<std::uint8_t> bytes =
       parlevo::dev::spoken_pcm16k(text, {.before = 0.3, .after = 0.3}, folder, voice);
   std::filesystem::remove_all(folder);
-  Samples samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
+  return samples_of(bytes);
 }
 
 Samples room_echo(const Samples& played, std::chrono::milliseconds delay, double gain) {

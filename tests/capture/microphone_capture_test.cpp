@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include "audio/capture/conversion.hpp"
 #include "capture_run.hpp"
@@ -22,20 +21,16 @@ namespace parlevo::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using parlevo::testing::RecordingEventSink;
-using parlevo::testing::RecordingLog;
 using testing::CaptureRun;
-using testing::MemoryAudioDeviceLibrary;
 using testing::MemoryDeviceConfig;
 using testing::StreamError;
 
-class MicrophoneCaptureTest : public ::testing::Test {
+class MicrophoneCaptureTest : public testing::CaptureThreadTest {
  protected:
   MicrophoneCaptureTest() { library->default_device.emplace(); }
 
   std::unique_ptr<CaptureRun> start(std::chrono::milliseconds poll_interval = 5ms) {
-    return std::make_unique<CaptureRun>(MicrophoneCapture(library, poll_interval),
-                                        AppHandle(events), std::move(channel.sender), activity);
+    return run(MicrophoneCapture(library, poll_interval));
   }
 
   std::vector<AudioChunk> queued_chunks() {
@@ -44,13 +39,6 @@ class MicrophoneCaptureTest : public ::testing::Test {
       chunks.push_back(std::move(*chunk));
     return chunks;
   }
-
-  std::shared_ptr<RecordingLog> log = RecordingLog::install();
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<MemoryAudioDeviceLibrary> library = std::make_shared<MemoryAudioDeviceLibrary>();
-  boost::asio::io_context io;
-  Channel<AudioChunk> channel = make_channel<AudioChunk>(io.get_executor(), 200);
-  SessionActivity activity;
 };
 
 struct FailureCase {

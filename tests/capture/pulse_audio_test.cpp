@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "audio/capture/device_listing.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "pcm.hpp"
 #include "private_pulse_server.hpp"
 #include "support/recorders.hpp"
 
@@ -25,27 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
+using testing::bytes_of;
 using testing::NoPulseServer;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
+using testing::samples_of;
 
 const PipeSource pcm_microphone{"pcm_mic", "Test Microphone", "s16le", 16000, 1};
 const PipeSource float_microphone{"float_mic", "Float Microphone", "float32le", 48000, 2};
 const PipeSource wide_microphone{"wide_mic", "Wide Microphone", "s32le", 16000, 1};
-
-template <class Sample>
-std::vector<std::uint8_t> bytes_of(const std::vector<Sample>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * sizeof(Sample));
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
-
-std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::int16_t> samples;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  return samples;
-}
 
 // Runs the microphone thread on the platform's library while the test feeds the server.
 class PulseCaptureTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "audio/capture/platform/platform_audio.hpp"
 #include "audio/capture/platform/pulse_audio_device.hpp"
 #include "audio/capture/system_audio_capture.hpp"
+#include "pcm.hpp"
 #include "private_pulse_server.hpp"
 #include "support/recorders.hpp"
 
@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
+using testing::append_samples;
+using testing::bytes_of;
 using testing::NoPulseServer;
 using testing::NullSink;
 using testing::PipeSource;
@@ -33,17 +35,6 @@ using testing::PrivatePulseServer;
 
 const PipeSource microphone{"desk_mic", "Desk Microphone", "s16le", 16000, 1};
 const NullSink meeting_output{"meeting", "Meeting Speakers", 48000, 2};
-
-std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * sizeof(std::int16_t));
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
-
-void append_samples(std::vector<std::int16_t>& samples, const AudioChunk& chunk) {
-  for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
-    samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
-}
 
 // One session's two capture threads on the platform's library, each with its own channel.
 class PulseSystemAudioTest : public ::testing::Test {

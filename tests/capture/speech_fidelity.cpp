@@ -16,6 +16,7 @@
 #include "audio/capture/conversion.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "stt_proxy/pcm_samples.hpp"
 #include "stt_proxy/recognizer.hpp"
 #include "support/recorders.hpp"
 
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream stream(text);
   return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+}
+
+void append(std::vector<std::int16_t>& samples, const std::vector<std::int16_t>& more) {
+  samples.insert(samples.end(), more.begin(), more.end());
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -107,11 +112,11 @@ std::vector<std::int16_t> captured_through(const PipeSource& microphone,
 
   // Everything fed is captured once the stream has been quiet for a moment.
   std::vector<std::int16_t> samples;
+  dev::PcmSamples pcm;
   auto quiet_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - quiet_since < 500ms) {
     if (auto chunk = channel.receiver.try_receive()) {
-      for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
-        samples.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
+      append(samples, pcm.append(*chunk));
       quiet_since = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(5ms);
@@ -124,10 +129,8 @@ std::vector<std::int16_t> captured_through(const PipeSource& microphone,
 std::vector<std::int16_t> converted_offline(const PipeSource& format,
                                             const std::vector<std::uint8_t>& bytes) {
   std::vector<std::int16_t> samples;
-  const auto collect = [&](const AudioChunk& chunk) {
-    for (std::size_t i = 0; i + 1 < chunk.size(); i += 2)
-      samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
-  };
+  dev::PcmSamples pcm;
+  const auto collect = [&](const AudioChunk& chunk) { append(samples, pcm.append(chunk)); };
   const auto convert_all = [&]<class Sample>(Sample) {
     BlockConverter convert(format.rate, format.channels);
     BlockGatherer<Sample> blocks(exact_block_frames(format.rate) * format.channels);
@@ -146,11 +149,7 @@ std::vector<std::int16_t> converted_offline(const PipeSource& format,
 std::vector<std::int16_t> recording_samples(const Recording& recording,
                                             const std::filesystem::path& folder) {
   const PipeSource straight{"straight", "", "s16le", 16000, 1};
-  const std::vector<std::uint8_t> bytes = recording_as(recording, straight, folder);
-  std::vector<std::int16_t> samples;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  return samples;
+  return dev::PcmSamples().append(recording_as(recording, straight, folder));
 }
 
 std::string words_heard(const std::vector<std::int16_t>& samples) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include "audio/capture/conversion.hpp"
 #include "capture_run.hpp"
@@ -20,8 +19,6 @@ namespace parlevo::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using parlevo::testing::RecordingEventSink;
-using parlevo::testing::RecordingLog;
 using testing::CaptureRun;
 using testing::MemoryAudioDeviceLibrary;
 using testing::MemoryDeviceConfig;
@@ -35,7 +32,7 @@ MemoryDeviceConfig monitor_of_speakers() {
   return monitor;
 }
 
-class SystemAudioCaptureTest : public ::testing::Test {
+class SystemAudioCaptureTest : public testing::CaptureThreadTest {
  protected:
   SystemAudioCaptureTest() {
     library->output_monitor = monitor_of_speakers();
@@ -43,17 +40,7 @@ class SystemAudioCaptureTest : public ::testing::Test {
     library->default_device.emplace();
   }
 
-  std::unique_ptr<CaptureRun> start() {
-    return std::make_unique<CaptureRun>(SystemAudioCapture(library, 5ms), AppHandle(events),
-                                        std::move(channel.sender), activity);
-  }
-
-  std::shared_ptr<RecordingLog> log = RecordingLog::install();
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<MemoryAudioDeviceLibrary> library = std::make_shared<MemoryAudioDeviceLibrary>();
-  boost::asio::io_context io;
-  Channel<AudioChunk> channel = make_channel<AudioChunk>(io.get_executor(), 200);
-  SessionActivity activity;
+  std::unique_ptr<CaptureRun> start() { return run(SystemAudioCapture(library, 5ms)); }
 };
 
 TEST_F(SystemAudioCaptureTest, RecordsTheOutputsMonitorConvertedUntilTheSessionEnds) {

@@ -103,8 +103,10 @@ InputStreamRequest stream_request(const CaptureSource& source, const DeviceForma
   };
 }
 
-}  // namespace
-
+// Runs the whole capture of `source` on the calling thread. Returns once the stream has been torn
+// down after the session was seen inactive, or at the first failure. `chunks` is released on
+// every path, and before this returns. A stream error while running is logged and told to the
+// page (only logged once the session has ended); capture then goes on until the session ends.
 Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, ChunkSender chunks,
                       const AppHandle& app, const SessionActivity& activity,
                       std::chrono::milliseconds poll_interval) {
@@ -156,6 +158,8 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
   chunks.reset();
   return {};
 }
+
+}  // namespace
 
 void CaptureThread::operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const {
   Status status;

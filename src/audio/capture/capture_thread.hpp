@@ -28,14 +28,6 @@ struct CaptureSource {
   Expected<std::unique_ptr<AudioDevice>> (*find_device)(AudioDeviceLibrary& library);
 };
 
-// Runs the whole capture of `source` on the calling thread. Returns once the stream has been torn
-// down after the session was seen inactive, or at the first failure. `chunks` is released on
-// every path, and before this returns. A stream error while running is logged and told to the
-// page (only logged once the session has ended); capture then goes on until the session ends.
-Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, ChunkSender chunks,
-                      const AppHandle& app, const SessionActivity& activity,
-                      std::chrono::milliseconds poll_interval = session_poll_interval);
-
 // The body of a session's capture thread for one source: captures, and reports a failure with a
 // log line and the `capture-error` event.
 class CaptureThread {

@@ -58,16 +58,22 @@ class EchoQueues {
   }
 
   // Waits until a block has come or a stream has ended (the far end's end only while the
-  // caller does not know of it yet), and takes everything queued.
-  Taken take(bool far_end_known_ended) {
+  // caller does not know of it yet), and takes everything queued into `into`. The queues and
+  // `into` trade their storage, so a worker that passes the same `into` each time allocates
+  // nothing under the lock that the capture threads push through; the blocks it held are
+  // released before the lock is taken.
+  void take(bool far_end_known_ended, Taken& into) {
+    into.far.clear();
+    into.near.clear();
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this, far_end_known_ended] {
       return !far_.blocks.empty() || !near_.blocks.empty() || near_.inputs == 0 ||
              (far_.inputs == 0 && !far_end_known_ended);
     });
-    Taken taken{std::exchange(far_.blocks, {}), std::exchange(near_.blocks, {}), far_.inputs == 0,
-                near_.inputs == 0};
-    return taken;
+    into.far.swap(far_.blocks);
+    into.near.swap(near_.blocks);
+    into.far_ended = far_.inputs == 0;
+    into.near_ended = near_.inputs == 0;
   }
 
  private:
@@ -234,19 +240,19 @@ class EchoCancellationWorker {
 
   void operator()() {
     for (;;) {
-      detail::EchoQueues::Taken taken = queues_->take(far_ended_);
-      for (const CapturedBlock& block : taken.far)
+      queues_->take(far_ended_, taken_);
+      for (const CapturedBlock& block : taken_.far)
         far_.write(far_timeline_.place(block), block.samples);
-      for (const CapturedBlock& block : taken.near)
+      for (const CapturedBlock& block : taken_.near)
         near_.add(near_timeline_.place(block), block.samples);
-      far_ended_ = taken.far_ended;
-      clean_ready_frames(taken.near_ended);
-      if (taken.near_ended) {
+      far_ended_ = taken_.far_ended;
+      clean_ready_frames(taken_.near_ended);
+      if (taken_.near_ended) {
         if (auto partial = near_.take_partial())
           add_outgoing(clean(partial->first), partial->second);
       }
       send_outgoing();
-      if (taken.near_ended)
+      if (taken_.near_ended)
         return;
     }
   }
@@ -299,6 +305,8 @@ class EchoCancellationWorker {
   EchoCanceller canceller_;
   ChunkSender cleaned_;
   std::shared_ptr<detail::EchoQueues> queues_;
+  // What the last wake-up took; kept from one to the next for its storage.
+  detail::EchoQueues::Taken taken_;
   EchoDelayEstimator estimator_;
   CaptureClock::time_point origin_ = CaptureClock::now();
   StreamTimeline far_timeline_{origin_};

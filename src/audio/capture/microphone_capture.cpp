@@ -14,11 +14,4 @@ const CaptureSource microphone_source{
     },
 };
 
-Status capture_microphone(AudioDeviceLibrary& library, ChunkSender chunks, const AppHandle& app,
-                          const SessionActivity& activity,
-                          std::chrono::milliseconds poll_interval) {
-  return capture_source(microphone_source, library, std::move(chunks), app, activity,
-                        poll_interval);
-}
-
 }  // namespace parlevo::audio

@@ -11,10 +11,6 @@ namespace parlevo::audio {
 
 extern const CaptureSource microphone_source;
 
-Status capture_microphone(AudioDeviceLibrary& library, ChunkSender chunks, const AppHandle& app,
-                          const SessionActivity& activity,
-                          std::chrono::milliseconds poll_interval = session_poll_interval);
-
 // The body of a session's microphone thread.
 class MicrophoneCapture : public CaptureThread {
  public:
