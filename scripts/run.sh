@@ -22,6 +22,7 @@
 #   PARLEVO_HEADLESS    1: run unattended even when a display is set
 #   PARLEVO_INTERVIEW_ID  interview the unattended run records (default: 1001)
 #   PARLEVO_SYSTEM_AUDIO  0: capture the microphone alone, leaving the system's audio out
+#   PARLEVO_ECHO_CANCELLATION  0: leave the microphone uncleaned of the system's audio
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +33,7 @@ keys_dir=$root/build/run-keys        # kept between runs, so a stored page setti
 artifacts_dir=$root/artifacts
 interview_id=${PARLEVO_INTERVIEW_ID:-1001}
 system_audio=${PARLEVO_SYSTEM_AUDIO:-1}
+echo_cancellation=${PARLEVO_ECHO_CANCELLATION:-1}
 
 # Debian's interpreter, called by path: a version manager's python3 shim may run the real
 # interpreter as its child, and stopping the shim would then leave the server running.
@@ -160,7 +162,7 @@ mkdir -p "$state_dir" "$artifacts_dir"
 chmod 700 "$state_dir"
 (
   umask 077
-  "$python" - "$keys_dir" "$system_audio" >"$state_dir/capture-config.json" <<'PY'
+  "$python" - "$keys_dir" "$system_audio" "$echo_cancellation" >"$state_dir/capture-config.json" <<'PY'
 import json, pathlib, sys
 keys = pathlib.Path(sys.argv[1])
 read = lambda name: (keys / name).read_text().strip()
@@ -174,6 +176,7 @@ print(json.dumps({
     "supabaseAnonKey": read("anon-key"),
     "internalApiKey": read("internal-key"),
     "systemAudio": sys.argv[2] != "0",
+    "echoCancellation": sys.argv[3] != "0",
 }))
 PY
 )

@@ -49,6 +49,8 @@ function readStored() {
   return { ...readJson(localStorage, STORAGE_KEY), ...readJson(sessionStorage, SECRETS_KEY) };
 }
 
+const CAPTURE_SWITCHES = ["systemAudio", "echoCancellation"];
+
 function split(values) {
   const plain = {};
   const secret = {};
@@ -60,9 +62,11 @@ export class CaptureSettings {
   constructor(serverDefaults) {
     this.defaults = { ...BUILT_IN_DEFAULTS, ...pickConfig(serverDefaults) };
     this.values = { ...this.defaults, ...readStored() };
-    // Whether the system's audio is captured too; the program's default (on) unless the page's
-    // server says otherwise.
-    this.systemAudio = typeof serverDefaults?.systemAudio === "boolean" ? serverDefaults.systemAudio : null;
+    // The capture switches (system audio, echo cancellation): the program's defaults (on) unless
+    // the page's server says otherwise.
+    this.switches = Object.fromEntries(
+      CAPTURE_SWITCHES.filter((key) => typeof serverDefaults?.[key] === "boolean").map((key) => [key, serverDefaults[key]]),
+    );
   }
 
   // The server's values win over stored ones (used by unattended runs).
@@ -84,7 +88,7 @@ export class CaptureSettings {
   }
 
   config() {
-    return this.systemAudio === null ? { ...this.values } : { ...this.values, systemAudio: this.systemAudio };
+    return { ...this.values, ...this.switches };
   }
 }
 
