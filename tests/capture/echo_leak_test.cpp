@@ -36,6 +36,7 @@
 #include "audio/capture/system_audio_capture.hpp"
 #include "audio/session/capture_controller.hpp"
 #include "echo_signals.hpp"
+#include "pcm.hpp"
 #include "speech_fidelity.hpp"
 #include "support/recorders.hpp"
 
@@ -45,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
+using testing::bytes_of;
 using testing::NullSink;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
@@ -58,12 +60,6 @@ constexpr auto room_delay = 80ms;
 constexpr double room_gain = 0.4;  // -8 dB
 
 constexpr std::size_t piece_samples = 160;  // 10 ms
-
-std::vector<std::uint8_t> bytes_of(std::span<const std::int16_t> samples) {
-  std::vector<std::uint8_t> bytes(samples.size_bytes());
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
 
 std::set<std::string> vocabulary(const std::string& words) {
   std::istringstream stream(words);
@@ -194,16 +190,16 @@ Samples room_return(const Samples& played, const std::filesystem::path& folder) 
 class Loudspeakers {
  public:
   Loudspeakers() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
     buffer.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     stream_.reset(pa_simple_new(nullptr, "echo leak test", PA_STREAM_PLAYBACK, nullptr, "voice",
-                                &spec, nullptr, &buffer, &error));
+                                &format, nullptr, &buffer, &error));
     if (!stream_)
       throw std::runtime_error(std::string("playback: ") + pa_strerror(error));
   }
@@ -272,8 +268,7 @@ struct Session {
           [this](SttSessionInputs in) -> boost::asio::awaitable<Status> {
             Samples& kept = in.speaker == interviewer_label ? interviewer : candidate;
             while (const std::optional<AudioChunk> chunk = co_await in.chunks.receive())
-              for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
-                kept.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
+              testing::append_samples(kept, *chunk);
             co_return Status{};
           },
           SystemAudioCapture(make_platform_audio_device_library()),

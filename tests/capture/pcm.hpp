@@ -24,10 +24,15 @@ inline std::vector<std::int16_t> samples_of(std::span<const std::uint8_t> bytes)
 }
 
 template <class Sample>
-std::vector<std::uint8_t> bytes_of(const std::vector<Sample>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * sizeof(Sample));
+std::vector<std::uint8_t> bytes_of(std::span<const Sample> samples) {
+  std::vector<std::uint8_t> bytes(samples.size_bytes());
   std::memcpy(bytes.data(), samples.data(), bytes.size());
   return bytes;
+}
+
+template <class Sample>
+std::vector<std::uint8_t> bytes_of(const std::vector<Sample>& samples) {
+  return bytes_of(std::span<const Sample>(samples));
 }
 
 }  // namespace parlevo::audio::testing

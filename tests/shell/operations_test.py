@@ -76,10 +76,10 @@ class OperationsTest(RealWindowTest):
         folder = self.work / "fixtures"
         folder.mkdir()
         size = f"{PICTURE[0]}x{PICTURE[1]}"
-        for name, colour, spec in [("red.png", "#ff0000", "png"), ("red.ico", "#ff0000", "ico"),
+        for name, colour, kind in [("red.png", "#ff0000", "png"), ("red.ico", "#ff0000", "ico"),
                                    ("grey.jpg", "#808080", "jpeg")]:
             self.x("convert", "-size", size, f"xc:{colour}", f"PNG32:{folder / name}"
-                   if spec == "png" else f"{spec}:{folder / name}")
+                   if kind == "png" else f"{kind}:{folder / name}")
         png = (folder / "red.png").read_bytes()
         (folder / "truncated.png").write_bytes(png[:len(png) // 2])
         (folder / "corrupt.png").write_bytes(png[:16] + bytes(b ^ 0x5A for b in png[16:]))
