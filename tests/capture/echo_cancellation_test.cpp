@@ -175,6 +175,50 @@ TEST(EchoCancellation, LeavesTheMicrophoneAloneWhileNothingPlays) {
   EXPECT_NEAR(changed_db, 0.0, 1.0);
 }
 
+TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedWhileItDoesNotHearTheFarEnd) {
+  struct Case {
+    std::string name;
+    Samples far;
+    Samples near;
+  };
+  // The far end plays loud and the microphone hears something else entirely (a headset, or the
+  // output going somewhere the microphone cannot hear): there is no echo to take out, so the
+  // microphone's audio goes on to the bit.
+  Samples interviewer = interviewer_speech();
+  interviewer.resize(candidate_speech().size(), 0);
+  for (const Case& c :
+       {Case{"speech_over_speech", candidate_speech(),
+             testing::mixed(interviewer, testing::noise(6s, 3, -50))},
+        Case{"noise_over_noise", testing::noise(6s, 1, -6), testing::noise(6s, 2, -30)}}) {
+    const Samples out = cancelled(c.far, c.near);
+    EXPECT_TRUE(out == c.near) << c.name;
+  }
+}
+
+TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedAgainOnceTheEchoHasGone) {
+  // Loudspeakers for six seconds, then a headset: the microphone hears its own noise alone.
+  constexpr std::size_t second = 16000;
+  const Samples far = testing::noise(20s);
+  Samples near = testing::room_echo(far, 60ms, 0.5);
+  const std::size_t headset_from = 6 * second;
+  const Samples own = testing::noise(20s, 2, -45);
+  std::copy(own.begin() + headset_from, own.end(), near.begin() + headset_from);
+  const Samples out = cancelled(far, near);
+  ASSERT_EQ(out.size(), near.size());
+
+  // The echo was taken out while it was there, and the microphone goes on as captured once the
+  // echo has not been heard for a while (ten seconds here: the estimate's sums forget the strong
+  // echo they held only slowly).
+  const auto part = [](const Samples& s, std::size_t from, std::size_t to) {
+    return Samples(s.begin() + static_cast<std::ptrdiff_t>(from),
+                   s.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EXPECT_GT(erle_db(part(near, 4 * second, headset_from), part(out, 4 * second, headset_from), 0),
+            20.0);
+  const std::size_t passed_from = 18 * second;
+  EXPECT_TRUE(std::equal(out.begin() + passed_from, out.end(), near.begin() + passed_from));
+}
+
 TEST(EchoCancellation, SilenceStaysSilence) {
   struct Case {
     std::string name;

@@ -157,6 +157,26 @@ struct Interview {
   }
 };
 
+// How far into `fed` `channel` carried it to the bit: the canceller leaves the microphone's audio
+// as captured until it has found the loudspeakers' echo in it. The channel may start a little
+// before or after what was fed; the first 10 ms of sound place it.
+std::chrono::milliseconds unchanged_for(const Samples& channel, const Samples& fed) {
+  const auto sound = std::find_if(fed.begin(), fed.end(), [](std::int16_t s) { return s != 0; });
+  const auto from = static_cast<std::size_t>(sound - fed.begin());
+  const auto carried = [&](std::ptrdiff_t offset, std::size_t i) {
+    const auto at = static_cast<std::ptrdiff_t>(i) + offset;
+    return at >= 0 && at < std::ssize(channel) && channel[static_cast<std::size_t>(at)] == fed[i];
+  };
+  for (std::ptrdiff_t offset = -4000; offset <= 4000; ++offset) {
+    std::size_t i = from;
+    while (i < fed.size() && carried(offset, i))
+      ++i;
+    if (i >= from + piece_samples || i == fed.size())
+      return std::chrono::milliseconds(i * 1000 / 16000);
+  }
+  return 0ms;
+}
+
 // What the microphone across the room hears of what the loudspeakers play.
 Samples room_return(const Samples& played, const std::filesystem::path& folder) {
   const auto in = folder / "played.raw";
@@ -300,6 +320,8 @@ TEST(EchoLeak, TheCandidateIsTranscribedOnceAndTheInterviewerAsWithoutLoudspeake
   ASSERT_TRUE(session.controller.stop_capture().ok());
   ASSERT_TRUE(session.events->wait_for("capture-stopped"));
   RecordProperty("output_latency_us", std::to_string(latency.count()));
+  RecordProperty("microphone_unchanged_ms",
+                 std::to_string(unchanged_for(session.interviewer, microphone).count()));
 
   std::vector<std::string> told = session.log->messages();
   std::erase_if(told,

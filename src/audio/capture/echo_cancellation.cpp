@@ -276,7 +276,8 @@ class EchoCancellationWorker {
     far_.forget_before(frame.position - far_end_kept);
     EchoFrame near = frame.samples;
     estimator_.add(far, near);
-    const auto delay = std::max(estimator_.delay().value_or(0ms) - delay_headroom, 0ms);
+    const std::optional<std::chrono::milliseconds> echo_delay = estimator_.delay();
+    const auto delay = std::max(echo_delay.value_or(0ms) - delay_headroom, 0ms);
     Status played = canceller_.play(far);
     Status cleaned = played ? canceller_.clean(near, delay) : played;
     if (!cleaned) {
@@ -286,7 +287,13 @@ class EchoCancellationWorker {
       failure_logged_ = true;
       return frame.samples;
     }
-    return near;
+    // While the microphone is not found to hear the far end there is no echo to take out, and
+    // the canceller's suppression, which acts whenever the far end is loud, would only alter the
+    // microphone's own sound: the frame goes on as captured. The canceller has seen both streams
+    // all along, so it has adapted by the time an echo is heard. Its output lags its input by a
+    // few milliseconds, which the switch repeats once (or skips once, on the way back): too short
+    // for a listener or a recogniser to notice.
+    return echo_delay ? near : frame.samples;
   }
 
   void add_outgoing(const EchoFrame& frame, std::size_t samples) {

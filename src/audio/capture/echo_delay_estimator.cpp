@@ -23,13 +23,19 @@ constexpr double standing_out = 4.5;
 // not flicker between neighbouring delays.
 constexpr double as_well = 0.02;
 constexpr double better_by = 0.05;
-// Nothing is chosen before this much audible far end has been compared (two seconds): at the
-// first words, any two voices' loudness rises together.
-constexpr std::size_t steps_before_choosing = 800;
+// A match that stands out from the other delays is taken after half a second of audible far end;
+// a merely high one only after two seconds: at the first words, any two voices' loudness rises
+// and falls together and matches highly at every delay, standing out at none.
+constexpr std::size_t steps_before_choosing = 200;
+constexpr std::size_t steps_before_trusting_a_high_match = 800;
 // The far end is too quiet to teach anything below this mean absolute step (about -60 dBFS).
 constexpr double audible_far_level = 30.0;
 // A choice is made every 100 ms.
 constexpr std::size_t steps_between_choices = 40;
+// The estimate is withdrawn after this many choices in a row without a clear match: four seconds
+// of audible far end, as long as the sums take to forget, so that a stretch of double talk, in
+// which the microphone's own voice waters the match down, does not withdraw it.
+constexpr std::size_t choices_before_withdrawing = 40;
 
 // The mean absolute difference of neighbouring samples: a loudness that weighs the upper
 // frequencies, where the voice's detail is, and ignores hum and offsets. Taken as a logarithm so
@@ -108,8 +114,13 @@ void EchoDelayEstimator::choose() {
     squares += correlation(lag) * correlation(lag);
   const double typical = std::sqrt(squares / static_cast<double>(lags_));
   const double match = correlation(best);
-  if (match < least_match || (match < clear_match && match < standing_out * typical))
+  const bool high = match >= clear_match && audible_steps_ >= steps_before_trusting_a_high_match;
+  if (match < least_match || (!high && match < standing_out * typical)) {
+    if (chosen_lag_ && ++choices_without_match_ >= choices_before_withdrawing)
+      chosen_lag_.reset();
     return;
+  }
+  choices_without_match_ = 0;
   for (std::size_t lag = 0; lag < best; ++lag)
     if (correlation(lag) >= match - as_well) {
       best = lag;

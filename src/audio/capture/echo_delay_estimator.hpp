@@ -1,7 +1,9 @@
 #pragma once
 // Finds how long the played audio takes to come back into the microphone, from the two streams
 // alone: the loudness contours of the far end and of the microphone are compared at every delay
-// up to a limit, and the delay at which they match best wins once the match is clear.
+// up to a limit, and the delay at which they match best wins once the match is clear. Once no
+// delay has matched clearly for a while, the microphone no longer hears the far end (a headset
+// was put on) and the estimate is withdrawn.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +25,8 @@ class EchoDelayEstimator {
   // The far end's and the microphone's frames of the same moment.
   void add(const EchoFrame& far, const EchoFrame& near);
 
-  // The current estimate; none until the far end has been heard clearly in the microphone.
+  // The current estimate; none until the far end has been heard clearly in the microphone, and
+  // none again once it has not been heard for a while.
   std::optional<std::chrono::milliseconds> delay() const;
 
  private:
@@ -57,6 +60,7 @@ class EchoDelayEstimator {
   std::optional<std::size_t> chosen_lag_;
   std::size_t audible_steps_ = 0;
   std::size_t steps_since_choice_ = 0;
+  std::size_t choices_without_match_ = 0;
 };
 
 }  // namespace parlevo::audio
