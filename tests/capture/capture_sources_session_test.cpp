@@ -89,7 +89,7 @@ class CaptureSourcesSessionTest : public ::testing::Test {
 
   CaptureServices services() {
     return {
-        parlevo::testing::counted(MicrophoneCapture(library, 2ms), capture_threads),
+        parlevo::testing::counted(MicrophoneCapture(library), capture_threads),
         [this](SttSessionInputs in) -> boost::asio::awaitable<Status> {
           SpeakerSeen& seen = in.speaker == interviewer_label ? interviewer : candidate;
           boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -107,7 +107,7 @@ class CaptureSourcesSessionTest : public ::testing::Test {
           seen.ended = true;
           co_return Status{};
         },
-        parlevo::testing::counted(SystemAudioCapture(library, 2ms), capture_threads),
+        parlevo::testing::counted(SystemAudioCapture(library), capture_threads),
         // No echo cancellation: each source's blocks reach its channel as they are converted.
         {},
     };

@@ -260,14 +260,15 @@ TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWi
   EXPECT_EQ(sizes, (std::vector<std::size_t>{320, 320, 320, 320, 320, 320, 320, 224}));
 }
 
-// The stage between the capture threads and the speaker channels, fed as the threads feed it:
-// one chunk every 10 ms.
+// The stage between the capture threads and the speaker channels, on a runtime thread of its
+// own, fed as the threads feed it: one chunk every 10 ms.
 struct StageRun {
   boost::asio::io_context io;
   Channel<AudioChunk> interviewer = make_channel<AudioChunk>(io.get_executor(), 100000);
   Channel<AudioChunk> candidate = make_channel<AudioChunk>(io.get_executor(), 100000);
   std::shared_ptr<parlevo::testing::RecordingLog> log = parlevo::testing::RecordingLog::install();
   CaptureStageInputs inputs;
+  std::thread runtime;
 
   StageRun() {
     Expected<CaptureStageInputs> started =
@@ -277,6 +278,12 @@ struct StageRun {
       inputs = std::move(*started);
     interviewer.sender.reset();
     candidate.sender.reset();
+    runtime = std::thread([this] { io.run(); });
+  }
+
+  ~StageRun() {
+    io.stop();
+    runtime.join();
   }
 
   void play(const Samples& system_audio, const Samples& microphone) {

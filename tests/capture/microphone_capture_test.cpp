@@ -29,9 +29,7 @@ class MicrophoneCaptureTest : public testing::CaptureThreadTest {
  protected:
   MicrophoneCaptureTest() { library->default_device.emplace(); }
 
-  std::unique_ptr<CaptureRun> start(std::chrono::milliseconds poll_interval = 5ms) {
-    return run(MicrophoneCapture(library, poll_interval));
-  }
+  std::unique_ptr<CaptureRun> start() { return run(MicrophoneCapture(library)); }
 
   std::vector<AudioChunk> queued_chunks() {
     std::vector<AudioChunk> chunks;
@@ -176,11 +174,9 @@ TEST_F(MicrophoneCaptureTest, Captures16BitBlocksUnchangedAt16kMono) {
   EXPECT_TRUE(channel.receiver.closed());
 }
 
-TEST_F(MicrophoneCaptureTest, SessionAlreadyEndedStillStartsThenTearsDownBeforeAnySleep) {
+TEST_F(MicrophoneCaptureTest, SessionAlreadyEndedStillStartsThenTearsDownAtOnce) {
   activity.end();
-  // A poll interval far beyond the test's patience: the thread may only end in time if it reads
-  // the session's state before its first sleep.
-  auto run = start(std::chrono::hours(1));
+  auto run = start();
   ASSERT_TRUE(run->wait_finished());
 
   EXPECT_EQ(events->names(), std::vector<std::string>{"mic-started"});

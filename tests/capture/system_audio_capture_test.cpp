@@ -40,7 +40,7 @@ class SystemAudioCaptureTest : public testing::CaptureThreadTest {
     library->default_device.emplace();
   }
 
-  std::unique_ptr<CaptureRun> start() { return run(SystemAudioCapture(library, 5ms)); }
+  std::unique_ptr<CaptureRun> start() { return run(SystemAudioCapture(library)); }
 };
 
 TEST_F(SystemAudioCaptureTest, RecordsTheOutputsMonitorConvertedUntilTheSessionEnds) {

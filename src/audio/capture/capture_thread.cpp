@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,8 +38,8 @@ void report_failure(const CaptureSource& source, const AppHandle& app, std::stri
 // breaks while running (the device removed, the sound server gone) would otherwise leave the page
 // showing a recording while no audio flows. An error is never told before the stream has been
 // announced as started: one that comes in between is held until the announcement is out. Nor is
-// one told that comes once the session has ended: the stream lives on for up to a poll interval
-// after the stop, and its error (the sound server gone in that moment) would reach the page after
+// one told that comes once the session has ended: the stream lives on for a moment after the
+// stop, while it is torn down, and its error (the sound server gone in that moment) would reach the page after
 // the session's `capture-stopped`, in the middle of the next session.
 class StreamErrorReports {
  public:
@@ -108,8 +107,7 @@ InputStreamRequest stream_request(const CaptureSource& source, const DeviceForma
 // every path, and before this returns. A stream error while running is logged and told to the
 // page (only logged once the session has ended); capture then goes on until the session ends.
 Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, ChunkSender chunks,
-                      const AppHandle& app, const SessionActivity& activity,
-                      std::chrono::milliseconds poll_interval) {
+                      const AppHandle& app, const SessionActivity& activity) {
   Expected<std::unique_ptr<AudioDevice>> found = source.find_device(library);
   if (!found)
     return fail(found.error());
@@ -145,10 +143,8 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
   std::ignore = app.emit(source.started_event, {{"device", name}});
   stream_errors->announced();
 
-  // The session's activity is read before the first sleep: a session that ended before the
-  // stream was up tears it down at once.
-  while (activity.active())
-    std::this_thread::sleep_for(poll_interval);
+  // A session that ended before the stream was up tears it down at once.
+  activity.wait_until_ended();
 
   // Releasing the stream waits until its handlers are done, so nothing is sent after the
   // channel's last sending end below is gone.
@@ -164,7 +160,7 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
 void CaptureThread::operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const {
   Status status;
   try {
-    status = capture_source(*source_, *library_, std::move(chunks), app, activity, poll_interval_);
+    status = capture_source(*source_, *library_, std::move(chunks), app, activity);
   } catch (const std::exception& e) {
     // Nothing that happens on this thread may end the process.
     status = fail(e.what());

@@ -4,7 +4,6 @@
 // keeps the stream open while the session is active. The microphone and the system's audio
 // output run the same routine; a CaptureSource holds what tells them apart.
 
-#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -14,8 +13,6 @@
 #include "lib/expected.hpp"
 
 namespace parlevo::audio {
-
-inline constexpr std::chrono::milliseconds session_poll_interval{50};
 
 struct CaptureSource {
   // Starts the source's log lines ("Mic device: ...") and its capture-error text ("Mic: ...").
@@ -32,16 +29,14 @@ struct CaptureSource {
 // log line and the `capture-error` event.
 class CaptureThread {
  public:
-  CaptureThread(const CaptureSource& source, std::shared_ptr<AudioDeviceLibrary> library,
-                std::chrono::milliseconds poll_interval = session_poll_interval)
-      : source_(&source), library_(std::move(library)), poll_interval_(poll_interval) {}
+  CaptureThread(const CaptureSource& source, std::shared_ptr<AudioDeviceLibrary> library)
+      : source_(&source), library_(std::move(library)) {}
 
   void operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const;
 
  private:
   const CaptureSource* source_;
   std::shared_ptr<AudioDeviceLibrary> library_;
-  std::chrono::milliseconds poll_interval_;
 };
 
 }  // namespace parlevo::audio

@@ -264,6 +264,13 @@ AudioChunk encode_chunk(std::span<const std::int16_t> samples) {
   return chunk;
 }
 
+std::vector<std::int16_t> decode_chunk(std::span<const std::uint8_t> chunk) {
+  std::vector<std::int16_t> samples(chunk.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(chunk[2 * i] | (chunk[2 * i + 1] << 8));
+  return samples;
+}
+
 AudioChunk BlockConverter::operator()(std::span<const std::int16_t> samples) {
   return convert(samples);
 }

@@ -27,6 +27,8 @@ std::vector<std::int16_t> to_mono_16k(std::span<const std::int16_t> samples,
 
 // Mono samples as chunk bytes: two per sample, little-endian.
 AudioChunk encode_chunk(std::span<const std::int16_t> samples);
+// The samples of a chunk: the inverse of encode_chunk. A last odd byte is dropped.
+std::vector<std::int16_t> decode_chunk(std::span<const std::uint8_t> chunk);
 
 // The number of samples that a block of `frames` frames at `sample_rate` converts to:
 // floor(frames / (sample_rate / 16000)) in double precision, as the conversion computes it.

@@ -2,8 +2,14 @@
 
 #include <deque>
 #include <exception>
-#include <thread>
+#include <memory>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/capture/conversion.hpp"
 #include "audio/capture/echo_cancellation.hpp"
@@ -12,137 +18,157 @@
 namespace parlevo::audio {
 namespace {
 
-std::vector<std::int16_t> samples_of(const AudioChunk& chunk) {
-  std::vector<std::int16_t> samples(chunk.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<std::int16_t>(chunk[2 * i] | (chunk[2 * i + 1] << 8));
-  return samples;
-}
+namespace asio = boost::asio;
 
-// A chunk as the canceller takes it: its samples, and the time its first sample was captured,
-// reckoned back from when the chunk was taken, which follows its sending within a poll interval.
-CapturedBlock captured(const AudioChunk& chunk, CaptureClock::time_point taken) {
-  const auto length = std::chrono::microseconds(chunk.size() / 2 * 1'000'000 / target_sample_rate);
-  return {taken - length, samples_of(chunk)};
+enum class Source { microphone, system_audio };
+
+CaptureClock::duration length_of(const AudioChunk& chunk) {
+  return std::chrono::microseconds(chunk.size() / 2 * 1'000'000 / target_sample_rate);
 }
 
 class EchoCancellingStage {
  public:
-  EchoCancellingStage(ChunkReceiver microphone, ChunkReceiver system_audio, ChunkSender interviewer,
-                      ChunkSender candidate, EchoInputs canceller)
-      : microphone_(std::move(microphone)),
-        system_audio_(std::move(system_audio)),
-        interviewer_(std::move(interviewer)),
+  EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoInputs canceller)
+      : interviewer_(std::move(interviewer)),
         candidate_(std::move(candidate)),
         canceller_(std::move(canceller)) {}
 
-  void operator()() {
-    while (interviewer_ || candidate_) {
-      // Whether a channel has closed is read before draining it: nothing arrives after that.
-      const bool system_audio_closed = system_audio_.closed();
-      const bool microphone_closed = microphone_.closed();
-      const auto now = CaptureClock::now();
-      if (candidate_)
-        pass_system_audio(now, system_audio_closed);
-      if (interviewer_)
-        pass_microphone(now, microphone_closed);
-      std::this_thread::sleep_for(echo_stage_poll_interval);
+  // Chunks of one source, oldest first, taken off its channel together at `taken`. They were
+  // sent one after another as the sound server delivered them, the last one just before `taken`:
+  // their capture times are reckoned back from there.
+  void take(Source source, std::vector<AudioChunk>& chunks, CaptureClock::time_point taken) {
+    CaptureClock::time_point captured_at = taken;
+    for (const AudioChunk& chunk : chunks)
+      captured_at -= length_of(chunk);
+    for (AudioChunk& chunk : chunks) {
+      const CaptureClock::time_point next = captured_at + length_of(chunk);
+      if (source == Source::system_audio)
+        take_system_audio(std::move(chunk), captured_at);
+      else
+        take_microphone(std::move(chunk), captured_at);
+      captured_at = next;
+    }
+  }
+
+  // The source's channel has closed and everything it held has been taken.
+  void end(Source source) {
+    if (mode_ == Mode::undecided)
+      decide(Mode::passing);
+    if (source == Source::system_audio) {
+      // From here on the canceller takes the far end as silent.
+      canceller_.far_end.reset();
+      candidate_.reset();
+    } else {
+      // The canceller cleans what it holds, sends it and then releases its own sending end.
+      canceller_.near_end.reset();
+      interviewer_.reset();
     }
   }
 
  private:
   enum class Mode { undecided, cancelling, passing };
 
-  void pass_system_audio(CaptureClock::time_point now, bool closed) {
-    while (std::optional<AudioChunk> chunk = system_audio_.try_receive()) {
-      if (mode_ == Mode::undecided)
-        decide(Mode::cancelling);
-      if (mode_ == Mode::cancelling)
-        canceller_.far_end.try_push(captured(*chunk, now));
-      candidate_.try_send(std::move(*chunk));
-    }
-    if (!closed)
-      return;
+  void take_system_audio(AudioChunk chunk, CaptureClock::time_point captured_at) {
     if (mode_ == Mode::undecided)
-      decide(Mode::passing);
-    // From here on the canceller takes the far end as silent.
-    canceller_.far_end.reset();
-    candidate_.reset();
+      decide(Mode::cancelling);
+    if (mode_ == Mode::cancelling)
+      canceller_.far_end.try_push({captured_at, decode_chunk(chunk)});
+    candidate_.try_send(std::move(chunk));
   }
 
-  void pass_microphone(CaptureClock::time_point now, bool closed) {
-    while (std::optional<AudioChunk> chunk = microphone_.try_receive()) {
-      if (mode_ == Mode::undecided) {
-        held_.push_back(captured(*chunk, now));
-        held_chunks_.push_back(std::move(*chunk));
+  void take_microphone(AudioChunk chunk, CaptureClock::time_point captured_at) {
+    switch (mode_) {
+      case Mode::undecided:
+        held_.push_back({captured_at, std::move(chunk)});
         // A system audio that neither starts nor fails keeps the microphone waiting no longer
         // than the speaker channel could hold.
         if (held_.size() >= speaker_channel_capacity)
           decide(Mode::cancelling);
-      } else if (mode_ == Mode::cancelling) {
-        canceller_.near_end.try_push(captured(*chunk, now));
-      } else {
-        interviewer_.try_send(std::move(*chunk));
-      }
+        break;
+      case Mode::cancelling:
+        canceller_.near_end.try_push({captured_at, decode_chunk(chunk)});
+        break;
+      case Mode::passing:
+        interviewer_.try_send(std::move(chunk));
+        break;
     }
-    if (!closed)
-      return;
-    if (mode_ == Mode::undecided)
-      decide(Mode::passing);
-    // The canceller cleans what it holds, sends it and then releases its own sending end.
-    canceller_.near_end.reset();
-    interviewer_.reset();
   }
 
   void decide(Mode mode) {
     mode_ = mode;
     if (mode == Mode::cancelling) {
       logging::info("Echo cancellation: on");
-      for (CapturedBlock& block : held_)
-        canceller_.near_end.try_push(std::move(block));
+      for (HeldChunk& held : held_)
+        canceller_.near_end.try_push({held.captured_at, decode_chunk(held.chunk)});
     } else {
       logging::info("Echo cancellation: off (system audio failed)");
       canceller_.far_end.reset();
       canceller_.near_end.reset();
-      for (AudioChunk& chunk : held_chunks_)
-        interviewer_.try_send(std::move(chunk));
+      for (HeldChunk& held : held_)
+        interviewer_.try_send(std::move(held.chunk));
     }
     held_.clear();
-    held_chunks_.clear();
   }
 
-  ChunkReceiver microphone_;
-  ChunkReceiver system_audio_;
+  // A microphone chunk from before the decision, unchanged, with its capture time.
+  struct HeldChunk {
+    CaptureClock::time_point captured_at;
+    AudioChunk chunk;
+  };
+
   ChunkSender interviewer_;
   ChunkSender candidate_;
   EchoInputs canceller_;
   Mode mode_ = Mode::undecided;
-  // The microphone's audio from before the decision, both as the canceller would take it and
-  // unchanged.
-  std::deque<CapturedBlock> held_;
-  std::deque<AudioChunk> held_chunks_;
+  std::deque<HeldChunk> held_;
 };
+
+// Hands each batch of one source's chunks to the stage as its channel wakes, and its end once the
+// channel has closed and been drained.
+asio::awaitable<void> pump(std::shared_ptr<EchoCancellingStage> stage, Source source,
+                           ChunkReceiver chunks) {
+  std::vector<AudioChunk> batch;
+  for (;;) {
+    co_await chunks.async_wait_ready(asio::use_awaitable);
+    chunks.drain(batch);
+    stage->take(source, batch, CaptureClock::now());
+    batch.clear();
+    if (chunks.closed_and_drained()) {
+      stage->end(source);
+      co_return;
+    }
+  }
+}
+
+// Nothing on the session's executor may end the process; the speaker channels close once the
+// stage is gone.
+void log_failure(const std::exception_ptr& failure) {
+  if (!failure)
+    return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logging::error("Echo cancellation error: {}", e.what());
+  }
+}
 
 }  // namespace
 
-Expected<CaptureStageInputs> start_echo_cancelling_stage(boost::asio::any_io_executor executor,
+Expected<CaptureStageInputs> start_echo_cancelling_stage(asio::any_io_executor executor,
                                                          const ChunkSender& interviewer,
                                                          const ChunkSender& candidate) {
   Expected<EchoInputs> canceller = start_echo_cancellation(interviewer);
   if (!canceller)
     return fail(canceller.error());
-  auto microphone = make_channel<AudioChunk>(executor, speaker_channel_capacity);
-  auto system_audio = make_channel<AudioChunk>(executor, speaker_channel_capacity);
-  std::thread([stage = EchoCancellingStage(std::move(microphone.receiver),
-                                           std::move(system_audio.receiver), interviewer, candidate,
-                                           std::move(*canceller))]() mutable {
-    try {
-      stage();
-    } catch (const std::exception& e) {
-      // Nothing on this thread may end the process; the speaker channels close.
-      logging::error("Echo cancellation error: {}", e.what());
-    }
-  }).detach();
+  // Both sources' coroutines share the stage: a strand runs them one at a time.
+  const auto strand = asio::make_strand(std::move(executor));
+  auto microphone = make_channel<AudioChunk>(strand, speaker_channel_capacity);
+  auto system_audio = make_channel<AudioChunk>(strand, speaker_channel_capacity);
+  auto stage = std::make_shared<EchoCancellingStage>(interviewer, candidate, std::move(*canceller));
+  asio::co_spawn(strand, pump(stage, Source::system_audio, std::move(system_audio.receiver)),
+                 [](const std::exception_ptr& failure) { log_failure(failure); });
+  asio::co_spawn(strand, pump(std::move(stage), Source::microphone, std::move(microphone.receiver)),
+                 [](const std::exception_ptr& failure) { log_failure(failure); });
   return CaptureStageInputs{std::move(microphone.sender), std::move(system_audio.sender)};
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // The step between a session's two capture threads and its speaker channels while echo
 // cancellation runs. The capture threads send their chunks to the stage instead of the speaker
-// channels, exactly as they would send them there; the stage's thread passes the system audio on
-// to the `candidate` channel unchanged and, as the far end, to the canceller, and sends the
-// microphone's audio, cleaned of the system audio's echo, on to the `interviewer` channel.
+// channels, exactly as they would send them there; the stage passes the system audio on to the
+// `candidate` channel unchanged and, as the far end, to the canceller, and sends the microphone's
+// audio, cleaned of the system audio's echo, on to the `interviewer` channel.
+//
+// The stage is two coroutines on the session's executor, one per source, woken by their channels
+// only when chunks come: it adds no thread and no timer to the audio path.
 //
 // When the system audio's channel closes before any of its audio came (its device could not be
 // opened), the stage cancels nothing: it passes the microphone's chunks on unchanged, as if it
 // were not there.
-
-#include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -18,12 +19,8 @@
 
 namespace parlevo::audio {
 
-// How often the stage looks for chunks: a small share of a capture block's length, so that the
-// capture times it reads off its own clock stay close to the blocks' own.
-inline constexpr std::chrono::milliseconds echo_stage_poll_interval{5};
-
-// Starts the stage's thread, which owns `interviewer` and `candidate` and releases each once its
-// source's channel has closed and been drained. Logs once whether cancellation runs ("Echo
+// Starts the stage on `executor`, which owns `interviewer` and `candidate` and releases each once
+// its source's channel has closed and been drained. Logs once whether cancellation runs ("Echo
 // cancellation: on" or "Echo cancellation: off (system audio failed)"). Fails when the canceller
 // cannot be set up; the caller then connects the threads to the speaker channels itself.
 Expected<CaptureStageInputs> start_echo_cancelling_stage(boost::asio::any_io_executor executor,

@@ -2,7 +2,6 @@
 // The microphone of a capture session: the system's default input device, captured onto the
 // session's `interviewer` channel.
 
-#include <chrono>
 #include <memory>
 
 #include "audio/capture/capture_thread.hpp"
@@ -14,9 +13,8 @@ extern const CaptureSource microphone_source;
 // The body of a session's microphone thread.
 class MicrophoneCapture : public CaptureThread {
  public:
-  explicit MicrophoneCapture(std::shared_ptr<AudioDeviceLibrary> library,
-                             std::chrono::milliseconds poll_interval = session_poll_interval)
-      : CaptureThread(microphone_source, std::move(library), poll_interval) {}
+  explicit MicrophoneCapture(std::shared_ptr<AudioDeviceLibrary> library)
+      : CaptureThread(microphone_source, std::move(library)) {}
 };
 
 }  // namespace parlevo::audio

@@ -3,7 +3,6 @@
 // interview, the candidate's voice), captured from that output's monitor onto the session's
 // `candidate` channel.
 
-#include <chrono>
 #include <memory>
 
 #include "audio/capture/capture_thread.hpp"
@@ -15,9 +14,8 @@ extern const CaptureSource system_audio_source;
 // The body of a session's system-audio thread.
 class SystemAudioCapture : public CaptureThread {
  public:
-  explicit SystemAudioCapture(std::shared_ptr<AudioDeviceLibrary> library,
-                              std::chrono::milliseconds poll_interval = session_poll_interval)
-      : CaptureThread(system_audio_source, std::move(library), poll_interval) {}
+  explicit SystemAudioCapture(std::shared_ptr<AudioDeviceLibrary> library)
+      : CaptureThread(system_audio_source, std::move(library)) {}
 };
 
 }  // namespace parlevo::audio

@@ -5,8 +5,8 @@
 // the stop-signal slot, which holds the stop signal and the activity of the session started
 // last. Each session additionally carries its own SessionActivity, so that the stop and the end
 // of one session reach that session only:
-//  - stop_capture ends the activity of the session it takes out of the slot; the microphone
-//    thread polls its own session's activity, so a newer session never keeps an older stream
+//  - stop_capture ends the activity of the session it takes out of the slot; the capture
+//    threads wait on their own session's activity, so a newer session never keeps an older stream
 //    open;
 //  - a session task that ends clears the recording flag only while its session is still the one
 //    in the slot, so an older session's end never reports a newer one as stopped;

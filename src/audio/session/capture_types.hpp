@@ -52,7 +52,7 @@ struct CaptureStageInputs {
   ChunkSender system_audio;
 };
 
-// Whether one capture session still runs. The microphone thread polls its own session's flag
+// Whether one capture session still runs. The capture threads wait on their own session's flag
 // rather than the process-wide recording flag, so a newer session never keeps an older
 // session's stream open.
 class SessionActivity {
@@ -60,7 +60,13 @@ class SessionActivity {
   SessionActivity() : active_(std::make_shared<std::atomic<bool>>(true)) {}
 
   bool active() const { return active_->load(); }
-  void end() const { active_->store(false); }
+  void end() const {
+    active_->store(false);
+    active_->notify_all();
+  }
+  // Blocks the calling thread until the session has ended; returns at once if it has. A capture
+  // thread sleeps here for the whole session instead of waking to look.
+  void wait_until_ended() const { active_->wait(true); }
   bool same_session(const SessionActivity& other) const { return active_ == other.active_; }
 
  private:
