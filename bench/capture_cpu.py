@@ -10,15 +10,21 @@ shares of a core:
 - the GTK main thread (the process's first thread);
 - PulseAudio's client threads ("threaded-ml"), one per captured source (microphone, output's
   monitor), which run the streams' data handlers: gathering, conversion and the chunks' hand-off;
-- the program's other unnamed threads: the runtime (upload, proxy messages) and the capture
-  threads' 50 ms polls;
+- the program's other unnamed threads: the runtime (upload, proxy messages, the echo-cancelling
+  stage), the echo canceller's worker, and the capture threads, which sleep until the session
+  ends;
 - GLib's and WebKit's named threads in the UI process;
 - WebKit's web process (the page: layout, paint, script) with all its threads.
 
 Each group's wake-ups a second (voluntary context switches) are printed too: on an idle
 machine they, more than the work done per block, set what capture costs.
 
-    bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3]
+    bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3] [--echo-cancellation on|off]
+                         [--microphone-piece-ms 20]
+
+The virtual microphone is written in pieces of 20 ms, and its source wakes the program for each
+piece; a sound card wakes it once per fragment the program asks for. --microphone-piece-ms
+with the fragment's length measures the program as a sound card would drive it.
 
 The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
 PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW, and PARLEVO_SOURCE_DIR for the
@@ -85,13 +91,15 @@ def group_of(pid, program_name, tid, name):
     if name == "threaded-ml":
         return "capture thread (PulseAudio client)"
     if name == program_name:
-        return "runtime workers + mic poll"
+        return "runtime + echo canceller"
     return "GLib/WebKit threads in UI"
 
 
 class Measurement(stack.WholeStackTest):
     seconds = 20.0
     settle = 5.0
+    echo_cancellation = True
+    microphone_piece_ms = 20
 
     @classmethod
     def run_stack(cls):
@@ -100,12 +108,14 @@ class Measurement(stack.WholeStackTest):
         display = cls.start_x_server()
         pulse_server = cls.start_pulseaudio()
         fifo = cls.work / "pulse" / "microphone.fifo"
-        cls.pace_into_microphone("speech", cls.work / "interviewer.raw", fifo)
+        cls.pace_into_microphone("speech", cls.work / "interviewer.raw", fifo,
+                                 cls.microphone_piece_ms)
         # The candidate speaks through the default output, whose monitor is captured too.
         cls.processes.start("playback", [
             "pacat", "--playback", "-s", pulse_server, "-d", "speakers", "--raw",
             "--format=s16le", "--rate=16000", "--channels=1", str(cls.work / "candidate.raw")])
 
+        config["echoCancellation"] = cls.echo_cancellation
         config_path = cls.write_capture_config(config)
         # Capture runs well past the measurement; closing the window ends it.
         cls.start_page_server(config_path, 10 * (cls.settle + cls.seconds))
@@ -144,8 +154,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--echo-cancellation", choices=["on", "off"], default="on")
+    parser.add_argument("--microphone-piece-ms", type=int, default=20)
     args = parser.parse_args()
+    Measurement.microphone_piece_ms = args.microphone_piece_ms
     Measurement.seconds, Measurement.settle = args.seconds, args.settle
+    Measurement.echo_cancellation = args.echo_cancellation == "on"
     results = []
     for run in range(args.runs):
         try:
@@ -155,7 +169,9 @@ def main():
         results.append(Measurement.result)
         print(f"run {run + 1}: " + ", ".join(f"{k} {v:.2f}%" for k, v in sorted(results[-1].items())),
               flush=True)
-    print(f"\nmedians of {args.runs} runs ({args.seconds:.0f} s each), % of one core; "
+    print(f"\nmedians of {args.runs} runs ({args.seconds:.0f} s each, echo cancellation "
+          f"{args.echo_cancellation}, microphone pieces of {args.microphone_piece_ms} ms), "
+          "% of one core; "
           f"load average {os.getloadavg()[0]:.2f}")
     for group in sorted({group for result in results for group in result}):
         print(f"  {group:52s} {statistics.median(r.get(group, 0.0) for r in results):6.2f}")

@@ -423,9 +423,9 @@ class WholeStackTest(unittest.TestCase):
         return f"unix:{socket_path}"
 
     @classmethod
-    def pace_into_microphone(cls, name, audio, fifo):
+    def pace_into_microphone(cls, name, audio, fifo, piece_ms=20):
         return cls.processes.start(name, [PYTHON, str(cls.source / "dev/virtual_mic/pace-into-fifo"),
-                                          str(audio), str(fifo)])
+                                          str(audio), str(fifo), str(piece_ms)])
 
     @classmethod
     def start_page_server(cls, config_path, speech_seconds):
