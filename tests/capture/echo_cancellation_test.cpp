@@ -198,24 +198,24 @@ TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedWhileItDoesNotHearTheFarEn
 TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedAgainOnceTheEchoHasGone) {
   // Loudspeakers for six seconds, then a headset: the microphone hears its own noise alone.
   constexpr std::size_t second = 16000;
-  const Samples far = testing::noise(20s);
+  const Samples far = testing::noise(22s);
   Samples near = testing::room_echo(far, 60ms, 0.5);
   const std::size_t headset_from = 6 * second;
-  const Samples own = testing::noise(20s, 2, -45);
+  const Samples own = testing::noise(22s, 2, -45);
   std::copy(own.begin() + headset_from, own.end(), near.begin() + headset_from);
   const Samples out = cancelled(far, near);
   ASSERT_EQ(out.size(), near.size());
 
   // The echo was taken out while it was there, and the microphone goes on as captured once the
-  // echo has not been heard for a while (ten seconds here: the estimate's sums forget the strong
-  // echo they held only slowly).
+  // echo has not been heard for a while (about eleven seconds here: the delay estimate's sums
+  // forget a strong echo slowly).
   const auto part = [](const Samples& s, std::size_t from, std::size_t to) {
     return Samples(s.begin() + static_cast<std::ptrdiff_t>(from),
                    s.begin() + static_cast<std::ptrdiff_t>(to));
   };
   EXPECT_GT(erle_db(part(near, 4 * second, headset_from), part(out, 4 * second, headset_from), 0),
             20.0);
-  const std::size_t passed_from = 18 * second;
+  const std::size_t passed_from = 20 * second;
   EXPECT_TRUE(std::equal(out.begin() + passed_from, out.end(), near.begin() + passed_from));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace parlevo::audio {
 namespace {
@@ -11,9 +12,8 @@ constexpr double steps_per_second = double(target_sample_rate) / EchoDelayEstima
 // The sums fade over about four seconds: long enough to span several words, short enough to
 // follow a change of the echo path (another output device, a moved microphone).
 constexpr double fading = 1.0 - 1.0 / (4.0 * steps_per_second);
-// A delay is taken once its normalised correlation stands out: either clearly high (speech, whose
-// loudness swells and fades slowly, correlates broadly, also by chance), or well above the
-// correlations at the other delays (noise-like sound correlates weakly, but at one delay alone).
+// A delay is taken once its normalised correlation stands out: either well above the
+// correlations at the other delays, or clearly high (a loud echo in a quiet room).
 constexpr double clear_match = 0.5;
 constexpr double least_match = 0.05;
 constexpr double standing_out = 4.5;
@@ -24,8 +24,7 @@ constexpr double standing_out = 4.5;
 constexpr double as_well = 0.02;
 constexpr double better_by = 0.05;
 // A match that stands out from the other delays is taken after half a second of audible far end;
-// a merely high one only after two seconds: at the first words, any two voices' loudness rises
-// and falls together and matches highly at every delay, standing out at none.
+// a merely high one only after two seconds, which a few chance coincidences cannot fake.
 constexpr std::size_t steps_before_choosing = 200;
 constexpr std::size_t steps_before_trusting_a_high_match = 800;
 // The far end is too quiet to teach anything below this mean absolute step (about -60 dBFS).
@@ -51,13 +50,13 @@ double step_level(const std::int16_t* samples, std::int16_t before) {
 
 }  // namespace
 
+// The changes, not the loudness itself: a voice's loudness swells and fades slowly, so it matches
+// any other voice's over a broad range of delays, and most of all at its first words, when both
+// rise out of silence together. Its changes (the onsets and ends of syllables) are sharp, and
+// match the echo's at the echo's delay alone, within a second of speech.
 double EchoDelayEstimator::Contour::next(double level) {
   const double value = std::log1p(level);
-  // A plain average over the first second, then a fading one: a mean that starts off the mark
-  // would leave the same offset in every delay's sums for seconds.
-  seen_ = std::min(seen_ + 1, following_steps);
-  mean_ += (value - mean_) / static_cast<double>(seen_);
-  return value - mean_;
+  return value - std::exchange(previous_, value);
 }
 
 EchoDelayEstimator::EchoDelayEstimator(std::chrono::milliseconds longest_delay)

@@ -1,9 +1,9 @@
 #pragma once
 // Finds how long the played audio takes to come back into the microphone, from the two streams
-// alone: the loudness contours of the far end and of the microphone are compared at every delay
-// up to a limit, and the delay at which they match best wins once the match is clear. Once no
-// delay has matched clearly for a while, the microphone no longer hears the far end (a headset
-// was put on) and the estimate is withdrawn.
+// alone: how the loudness of the far end and of the microphone changes from moment to moment is
+// compared at every delay up to a limit, and the delay at which they match best wins once the match
+// is clear. Once no delay has matched clearly for a while, the microphone no longer hears the far
+// end (a headset was put on) and the estimate is withdrawn.
 
 #include <chrono>
 #include <cstddef>
@@ -30,16 +30,13 @@ class EchoDelayEstimator {
   std::optional<std::chrono::milliseconds> delay() const;
 
  private:
-  // A contour value with its slowly tracked mean taken off.
+  // A contour value: how much the loudness changed since the step before.
   class Contour {
    public:
     double next(double level);
 
    private:
-    // Means follow the contour over about a second.
-    static constexpr std::size_t following_steps = target_sample_rate / step_samples;
-    double mean_ = 0;
-    std::size_t seen_ = 0;
+    double previous_ = 0;
   };
 
   void add_step(double far_level, double near_level);
