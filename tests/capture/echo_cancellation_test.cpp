@@ -233,6 +233,30 @@ TEST(EchoCancellation, SilenceStaysSilence) {
   }
 }
 
+TEST(EchoCancellation, MicrophoneFramesWaitingForTheFarEndGoOutOnceItComes) {
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
+  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
+  ASSERT_TRUE(inputs.ok());
+  const auto start = CaptureClock::now();
+  std::vector<CapturedBlock> near;
+  std::vector<CapturedBlock> far;
+  for (int n = 0; n < 3; ++n) {
+    near.push_back({start + n * 10ms, Samples(frame, 100)});
+    far.push_back({start + n * 10ms, Samples(frame, 0)});
+  }
+  ASSERT_EQ(inputs->near_end.push(near), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(receiver.queued(), 0u);  // held for the far end of the same moment
+
+  // Both streams stay open: the far end's audio alone must wake the worker.
+  ASSERT_EQ(inputs->far_end.push(far), 3u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (receiver.queued() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(receiver.queued(), 3u);
+}
+
 TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWithIt) {
   // Blocks of 7 ms: frames straddle blocks, and the last 7 ms go out as a shorter chunk.
   boost::asio::io_context io;

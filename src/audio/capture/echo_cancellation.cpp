@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "audio/capture/conversion.hpp"
@@ -21,7 +22,13 @@ using namespace std::chrono_literals;
 namespace detail {
 
 // The blocks of both streams on their way to the worker, and whether each stream still has a
-// way in. Held under one lock, only long enough to move a block in or the queued ones out.
+// way in. Held under one lock, only long enough to move blocks in or the queued ones out.
+//
+// The microphone's blocks wake the worker; the far end's wake it only while it waits for them (a
+// microphone frame is there whose far end of the same moment is not) or once their queue is half
+// full. The far end's audio is of use only beside the microphone's, which mostly comes as often,
+// so it is taken along then: a wake-up of its own would double the worker's wake-ups, which on
+// an idle machine cost more than the cleaning.
 class EchoQueues {
  public:
   struct Taken {
@@ -31,16 +38,21 @@ class EchoQueues {
     bool near_ended = false;
   };
 
-  bool try_push(bool far_end, CapturedBlock&& block) {
+  // Moves in as many of `blocks` as fit, with one wake-up at most; the rest are dropped. Returns
+  // how many went in.
+  std::size_t push(bool far_end, std::span<CapturedBlock> blocks) {
+    std::size_t pushed = 0;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       Side& side = far_end ? far_ : near_;
-      if (side.blocks.size() >= echo_queue_capacity)
-        return false;
-      side.blocks.push_back(std::move(block));
+      for (; pushed < blocks.size() && side.blocks.size() < echo_queue_capacity; ++pushed)
+        side.blocks.push_back(std::move(blocks[pushed]));
+      wake = pushed > 0 && (!far_end || far_awaited_ || far_queue_filling());
     }
-    ready_.notify_one();
-    return true;
+    if (wake)
+      ready_.notify_one();
+    return pushed;
   }
 
   void add_input(bool far_end) {
@@ -62,12 +74,16 @@ class EchoQueues {
   // `into` trade their storage, so a worker that passes the same `into` each time allocates
   // nothing under the lock that the capture threads push through; the blocks it held are
   // released before the lock is taken.
-  void take(bool far_end_known_ended, Taken& into) {
+  //
+  // `far_awaited`: the caller waits for the far end's audio, so far-end blocks wake it too.
+  void take(bool far_end_known_ended, bool far_awaited, Taken& into) {
     into.far.clear();
     into.near.clear();
     std::unique_lock lock(mutex_);
+    far_awaited_ = far_awaited;
     ready_.wait(lock, [this, far_end_known_ended] {
-      return !far_.blocks.empty() || !near_.blocks.empty() || near_.inputs == 0 ||
+      return (far_awaited_ && !far_.blocks.empty()) || far_queue_filling() ||
+             !near_.blocks.empty() || near_.inputs == 0 ||
              (far_.inputs == 0 && !far_end_known_ended);
     });
     into.far.swap(far_.blocks);
@@ -81,10 +97,13 @@ class EchoQueues {
     std::deque<CapturedBlock> blocks;
     std::size_t inputs = 0;
   };
+  bool far_queue_filling() const { return far_.blocks.size() >= echo_queue_capacity / 2; }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   Side far_;
   Side near_;
+  bool far_awaited_ = false;
 };
 
 }  // namespace detail
@@ -96,7 +115,11 @@ EchoInput::EchoInput(std::shared_ptr<detail::EchoQueues> queues, bool far_end)
 }
 
 bool EchoInput::try_push(CapturedBlock block) const {
-  return queues_ && queues_->try_push(far_end_, std::move(block));
+  return push(std::span(&block, 1)) == 1;
+}
+
+std::size_t EchoInput::push(std::span<CapturedBlock> blocks) const {
+  return queues_ ? queues_->push(far_end_, blocks) : 0;
 }
 
 void EchoInput::reset() {
@@ -240,13 +263,13 @@ class EchoCancellationWorker {
 
   void operator()() {
     for (;;) {
-      queues_->take(far_ended_, taken_);
+      queues_->take(far_ended_, waiting_for_far_end_, taken_);
       for (const CapturedBlock& block : taken_.far)
         far_.write(far_timeline_.place(block), block.samples);
       for (const CapturedBlock& block : taken_.near)
         near_.add(near_timeline_.place(block), block.samples);
       far_ended_ = taken_.far_ended;
-      clean_ready_frames(taken_.near_ended);
+      waiting_for_far_end_ = !clean_ready_frames(taken_.near_ended);
       if (taken_.near_ended) {
         if (auto partial = near_.take_partial())
           add_outgoing(clean(partial->first), partial->second);
@@ -258,17 +281,20 @@ class EchoCancellationWorker {
   }
 
  private:
-  void clean_ready_frames(bool near_ended) {
+  // Cleans the microphone's frames whose far end has come (or is given up on). False when a
+  // frame is left waiting for the far end.
+  bool clean_ready_frames(bool near_ended) {
     auto& frames = near_.complete();
     while (!frames.empty()) {
       NearEndFrames::Frame& frame = frames.front();
       const bool far_end_there = far_.end() >= frame.position + Position{echo_frame_samples};
       const bool waited_enough = near_.newest() - frame.position > far_end_wait;
       if (!far_end_there && !waited_enough && !far_ended_ && !near_ended)
-        return;
+        return false;
       add_outgoing(clean(frame), echo_frame_samples);
       frames.pop_front();
     }
+    return true;
   }
 
   EchoFrame clean(const NearEndFrames::Frame& frame) {
@@ -322,6 +348,7 @@ class EchoCancellationWorker {
   NearEndFrames near_;
   std::vector<AudioChunk> outgoing_;
   bool far_ended_ = false;
+  bool waiting_for_far_end_ = false;
   bool failure_logged_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/session/capture_types.hpp"
@@ -44,6 +45,10 @@ class EchoInput {
 
   // Never waits. False, and the block is dropped, when the queue is full.
   bool try_push(CapturedBlock block) const;
+  // Never waits: moves in as many of `blocks` as fit, in order, and drops the rest; returns how
+  // many went in. A batch wakes the worker once at most, where block by block could wake it for
+  // each.
+  std::size_t push(std::span<CapturedBlock> blocks) const;
   void reset();
 
  private:

@@ -35,7 +35,8 @@ class EchoCancellingStage {
 
   // Chunks of one source, oldest first, taken off its channel together at `taken`. They were
   // sent one after another as the sound server delivered them, the last one just before `taken`:
-  // their capture times are reckoned back from there.
+  // their capture times are reckoned back from there. What goes to the canceller goes as one
+  // batch.
   void take(Source source, std::vector<AudioChunk>& chunks, CaptureClock::time_point taken) {
     CaptureClock::time_point captured_at = taken;
     for (const AudioChunk& chunk : chunks)
@@ -48,6 +49,10 @@ class EchoCancellingStage {
         take_microphone(std::move(chunk), captured_at);
       captured_at = next;
     }
+    const EchoInput& input =
+        source == Source::system_audio ? canceller_.far_end : canceller_.near_end;
+    input.push(to_canceller_);
+    to_canceller_.clear();
   }
 
   // The source's channel has closed and everything it held has been taken.
@@ -72,7 +77,7 @@ class EchoCancellingStage {
     if (mode_ == Mode::undecided)
       decide(Mode::cancelling);
     if (mode_ == Mode::cancelling)
-      canceller_.far_end.try_push({captured_at, decode_chunk(chunk)});
+      to_canceller_.push_back({captured_at, decode_chunk(chunk)});
     candidate_.try_send(std::move(chunk));
   }
 
@@ -86,7 +91,7 @@ class EchoCancellingStage {
           decide(Mode::cancelling);
         break;
       case Mode::cancelling:
-        canceller_.near_end.try_push({captured_at, decode_chunk(chunk)});
+        to_canceller_.push_back({captured_at, decode_chunk(chunk)});
         break;
       case Mode::passing:
         interviewer_.try_send(std::move(chunk));
@@ -98,8 +103,10 @@ class EchoCancellingStage {
     mode_ = mode;
     if (mode == Mode::cancelling) {
       logging::info("Echo cancellation: on");
-      for (HeldChunk& held : held_)
-        canceller_.near_end.try_push({held.captured_at, decode_chunk(held.chunk)});
+      std::vector<CapturedBlock> blocks;
+      for (const HeldChunk& held : held_)
+        blocks.push_back({held.captured_at, decode_chunk(held.chunk)});
+      canceller_.near_end.push(blocks);
     } else {
       logging::info("Echo cancellation: off (system audio failed)");
       canceller_.far_end.reset();
@@ -121,6 +128,8 @@ class EchoCancellingStage {
   EchoInputs canceller_;
   Mode mode_ = Mode::undecided;
   std::deque<HeldChunk> held_;
+  // The blocks of the batch being taken, on their way to the canceller.
+  std::vector<CapturedBlock> to_canceller_;
 };
 
 // Hands each batch of one source's chunks to the stage as its channel wakes, and its end once the
