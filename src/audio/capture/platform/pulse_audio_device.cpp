@@ -31,11 +31,14 @@ constexpr const char* client_name = "Parlevo";
 
 // The fragment asked of the server (pulse_capture_fragment). Its own default is about 2 s, which
 // would hold back every transcript by that much. Each fragment handed over wakes this client's
-// thread and, through the chunk channel, the upload: 10 ms fragments cost 100 of each a second
-// per stream, which is most of what capturing costs. 40 ms wakes a quarter as often and holds
-// audio back by at most 30 ms more, small beside a recogniser's own wait for the end of an
-// utterance. The price: a sound that starts on an idle output reaches the output's monitor from
-// its next fragment on, so up to one fragment of its very start is not captured.
+// thread and, through the chunk channel, the upload, and on an idle machine those wake-ups, not
+// the work done per block, are most of what capturing costs: 10 ms fragments cost 100 of each a
+// second per stream. 100 ms wakes a tenth as often and holds audio back by at most 90 ms more,
+// small beside a recogniser's own wait for the end of an utterance (several hundred
+// milliseconds); each 10 ms block still goes out as a message of its own. The price: a sound
+// that starts on an idle output reaches the output's monitor from its next fragment on, so up to
+// one fragment of its very start is not captured (an output that a call keeps playing is not
+// idle).
 //
 // In frames: as many whole blocks (exact_block_frames) as fit, at least one, so that no rest of a
 // fragment waits in the gatherer for the next one.

@@ -20,7 +20,7 @@ namespace parlevo::audio {
 
 // How much captured audio the server gathers before it hands it over to a record stream (a whole
 // number of blocks of the conversion's length fits in it; see the stream for why this value).
-inline constexpr std::chrono::milliseconds pulse_capture_fragment{40};
+inline constexpr std::chrono::milliseconds pulse_capture_fragment{100};
 
 class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
