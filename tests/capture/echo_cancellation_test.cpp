@@ -183,12 +183,14 @@ TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedWhileItDoesNotHearTheFarEn
   };
   // The far end plays loud and the microphone hears something else entirely (a headset, or the
   // output going somewhere the microphone cannot hear): there is no echo to take out, so the
-  // microphone's audio goes on to the bit.
+  // microphone's audio goes on to the bit. Also when the microphone has been silent (muted) while
+  // the far end talked, and its first words come in over the far end's.
   Samples interviewer = interviewer_speech();
   interviewer.resize(candidate_speech().size(), 0);
   for (const Case& c :
        {Case{"speech_over_speech", candidate_speech(),
              testing::mixed(interviewer, testing::noise(6s, 3, -50))},
+        Case{"speech_after_silence", candidate_speech(), testing::delayed(interviewer, 4500ms)},
         Case{"noise_over_noise", testing::noise(6s, 1, -6), testing::noise(6s, 2, -30)}}) {
     const Samples out = cancelled(c.far, c.near);
     EXPECT_TRUE(out == c.near) << c.name;

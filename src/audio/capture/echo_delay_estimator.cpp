@@ -29,6 +29,9 @@ constexpr std::size_t steps_before_choosing = 200;
 constexpr std::size_t steps_before_trusting_a_high_match = 800;
 // The far end is too quiet to teach anything below this mean absolute step (about -60 dBFS).
 constexpr double audible_far_level = 30.0;
+// A microphone hears at least its own noise, above this (about -80 dBFS); below it, it is muted
+// or fed digital silence.
+constexpr double live_near_level = 3.0;
 // A choice is made every 100 ms.
 constexpr std::size_t steps_between_choices = 40;
 // The estimate is withdrawn after this many choices in a row without a clear match: four seconds
@@ -77,14 +80,16 @@ void EchoDelayEstimator::add(const EchoFrame& far, const EchoFrame& near) {
 
 void EchoDelayEstimator::add_step(double far_level, double near_level) {
   newest_ = (newest_ + 1) % lags_;
-  const bool audible = far_level >= audible_far_level;
   far_history_[newest_] = far_contour_.next(far_level);
   const double near_value = near_contour_.next(near_level);
   if (filled_ < lags_)
     ++filled_;
   // Only moments whose far end reaches the microphone can tell the delay; the rest would only
-  // water the sums down with the microphone's own sounds.
-  if (!audible || filled_ < lags_)
+  // water the sums down with the microphone's own sounds. Nor can moments at which the
+  // microphone hears nothing (muted, or digital silence): the microphone's side of the sums would
+  // rest on its next few sounds alone, and the first words spoken into it would match some
+  // delay by chance.
+  if (far_level < audible_far_level || near_level < live_near_level || filled_ < lags_)
     return;
   near_power_ = near_power_ * fading + near_value * near_value;
   for (std::size_t lag = 0; lag < lags_; ++lag) {
