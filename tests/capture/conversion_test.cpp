@@ -271,6 +271,8 @@ TEST_F(BlockPipelineTest, SendsOneChunkPerBlockEvenWhenEmpty) {
   BlockPipeline pipeline(channel.sender, 48000, 2);
   pipeline(std::span<const float>(std::vector<float>{}));
   pipeline(std::span<const float>(std::vector<float>(6, 0.5f)));
+  EXPECT_EQ(channel.receiver.queued(), 0u);  // held until the hand-over is through
+  pipeline.deliver();
 
   EXPECT_EQ(channel.receiver.queued(), 2u);
   EXPECT_TRUE(receive().empty());
@@ -281,10 +283,12 @@ TEST_F(BlockPipelineTest, DropsTheChunkWhenTheChannelIsFullAndGoesOn) {
   BlockPipeline pipeline(channel.sender, 16000, 1);
   for (std::int16_t value : {1, 2, 3})
     pipeline(std::span<const std::int16_t>(Samples{value}));
+  pipeline.deliver();
   EXPECT_EQ(channel.receiver.queued(), 2u);
   EXPECT_EQ(receive(), encode_chunk(Samples{1}));
 
   pipeline(std::span<const std::int16_t>(Samples{4}));
+  pipeline.deliver();
   EXPECT_EQ(receive(), encode_chunk(Samples{2}));
   EXPECT_EQ(receive(), encode_chunk(Samples{4}));
 }

@@ -55,6 +55,8 @@ class MemoryInputStream final : public AudioInputStream {
       return;
     }
     (*handler)(std::span<const Sample>(block));
+    if (request_.on_delivered)
+      request_.on_delivered();
   }
 
   InputStreamRequest request_;

@@ -129,6 +129,34 @@ TEST(SpeakerChannel, ABurstOfSendsWhileTheReceiverWaitsWakesItOnce) {
   EXPECT_EQ(taken, (std::vector<AudioChunk>{chunk(1), chunk(2), chunk(3), chunk(4)}));
 }
 
+TEST(SpeakerChannel, ABatchGoesInInOrderAsFarAsItFitsWithOneWakeUp) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 3);
+  ASSERT_TRUE(sender.try_send(chunk(1)));
+  int wake_ups = 0;
+  receiver.async_wait_ready([&](boost::system::error_code) { ++wake_ups; });
+  io.run();
+  io.restart();
+  ASSERT_EQ(wake_ups, 1);
+
+  std::vector<AudioChunk> taken;
+  receiver.drain(taken);
+  receiver.async_wait_ready([&](boost::system::error_code) { ++wake_ups; });
+  std::vector<AudioChunk> batch{chunk(2), chunk(3), chunk(4), chunk(5)};
+  EXPECT_EQ(sender.try_send_all(batch), 3u);  // the fourth finds the channel full
+  EXPECT_EQ(io.run(), 1u);
+  EXPECT_EQ(wake_ups, 2);
+  receiver.drain(taken);
+  EXPECT_EQ(taken, (std::vector<AudioChunk>{chunk(1), chunk(2), chunk(3), chunk(4)}));
+
+  std::vector<AudioChunk> empty;
+  EXPECT_EQ(sender.try_send_all(empty), 0u);
+  sender.reset();
+  std::vector<AudioChunk> late{chunk(6)};
+  EXPECT_EQ(ChunkSender().try_send_all(late), 0u);
+  EXPECT_TRUE(receiver.closed_and_drained());
+}
+
 TEST(SpeakerChannel, ACancelledWaitEndsAtOnceAndTheNextWaitStillWakes) {
   asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 200);

@@ -70,6 +70,10 @@ struct InputStreamRequest {
   std::uint16_t channels = 0;
   BlockHandler on_block;
   StreamErrorHandler on_error;
+  // Optional: called after the blocks of each hand-over from the sound server (one block or
+  // several) have all gone to `on_block`, so that what the handler made of them can be passed on
+  // together.
+  std::function<void()> on_delivered;
 };
 
 // A built input stream; it owns its handlers. Destroying it stops it and returns only once no

@@ -83,12 +83,14 @@ class StreamErrorReports {
 InputStreamRequest stream_request(const CaptureSource& source, const DeviceFormat& format,
                                   const ChunkSender& chunks,
                                   std::shared_ptr<StreamErrorReports> errors) {
-  BlockPipeline pipeline(chunks, format.sample_rate, format.channels);
+  // Both handlers run on the stream's one capture thread, one call at a time.
+  auto pipeline = std::make_shared<BlockPipeline>(chunks, format.sample_rate, format.channels);
   BlockHandler on_block;
   if (format.sample_format == DeviceSampleFormat::f32)
-    on_block = F32BlockHandler(std::move(pipeline));
+    on_block = F32BlockHandler([pipeline](std::span<const float> block) { (*pipeline)(block); });
   else
-    on_block = I16BlockHandler(std::move(pipeline));
+    on_block =
+        I16BlockHandler([pipeline](std::span<const std::int16_t> block) { (*pipeline)(block); });
   return InputStreamRequest{
       .sample_rate = format.sample_rate,
       .channels = format.channels,
@@ -99,6 +101,7 @@ InputStreamRequest stream_request(const CaptureSource& source, const DeviceForma
             logging::error("{} stream error: {}", source.label, description);
             errors->report(description);
           },
+      .on_delivered = [pipeline] { pipeline->deliver(); },
   };
 }
 

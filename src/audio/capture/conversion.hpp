@@ -86,21 +86,29 @@ AudioChunk convert_block(std::span<const std::int16_t> samples, std::uint32_t sa
 AudioChunk convert_block(std::span<const float> samples, std::uint32_t sample_rate,
                          std::uint16_t channels);
 
-// What the microphone stream does with each block it delivers: convert it and queue the chunk
-// without waiting. A chunk that finds the channel full or closed is dropped silently; capture
-// never waits for the consumer. Exactly one send is tried per block, empty chunks included.
-// Called by one capture thread, one block at a time.
+// What a capture stream does with the blocks it delivers: convert each, and once the sound
+// server's hand-over is through, queue their chunks in order without waiting, waking the consumer
+// once for them all. A chunk that finds the channel full or closed is dropped silently; capture
+// never waits for the consumer. Every block gives one chunk, empty chunks included. Called by
+// one capture thread, one call at a time.
 class BlockPipeline {
  public:
   BlockPipeline(ChunkSender chunks, std::uint32_t sample_rate, std::uint16_t channels)
       : chunks_(std::move(chunks)), convert_(sample_rate, channels) {}
 
-  void operator()(std::span<const std::int16_t> block) { chunks_.try_send(convert_(block)); }
-  void operator()(std::span<const float> block) { chunks_.try_send(convert_(block)); }
+  void operator()(std::span<const std::int16_t> block) { converted_.push_back(convert_(block)); }
+  void operator()(std::span<const float> block) { converted_.push_back(convert_(block)); }
+
+  // Queues the chunks of the blocks converted since the last call.
+  void deliver() {
+    chunks_.try_send_all(converted_);
+    converted_.clear();
+  }
 
  private:
   ChunkSender chunks_;
   BlockConverter convert_;
+  std::vector<AudioChunk> converted_;  // kept for its storage
 };
 
 }  // namespace parlevo::audio

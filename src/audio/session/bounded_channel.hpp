@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,24 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
     complete(std::move(woken), {});
     return true;
+  }
+
+  // Moves in as many of `items` as fit, in order, and wakes the consumer once at most; the rest
+  // are dropped (left moved-from or not). Returns how many went in.
+  std::size_t try_send_all(std::span<T> items) {
+    std::optional<Waiter> woken;
+    std::size_t sent = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return 0;
+      for (; sent < items.size() && count_ < ring_.size(); ++sent, ++count_)
+        ring_[(head_ + count_) % ring_.size()] = std::move(items[sent]);
+      if (sent > 0)
+        woken = std::exchange(waiter_, std::nullopt);
+    }
+    complete(std::move(woken), {});
+    return sent;
   }
 
   void add_sender() {
@@ -217,6 +236,11 @@ class ChannelSender {
 
   // Never waits. False when the channel is full or closed (the item is then dropped).
   bool try_send(T item) const { return state_ && state_->try_send(std::move(item)); }
+  // Never waits: sends as many of `items` as fit, in order, with one wake-up of the consumer,
+  // where sending them one by one could wake it for each. Returns how many went.
+  std::size_t try_send_all(std::span<T> items) const {
+    return state_ ? state_->try_send_all(items) : 0;
+  }
 
   void reset() {
     if (state_)

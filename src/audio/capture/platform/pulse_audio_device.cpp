@@ -203,7 +203,7 @@ class PulseInputStream final : public AudioInputStream {
   static Expected<std::unique_ptr<AudioInputStream>> open(
       std::shared_ptr<PulseConnection> connection, const SourceSnapshot& source,
       std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
-      StreamErrorHandler on_error) {
+      StreamErrorHandler on_error, std::function<void()> on_delivered) {
     const pa_sample_spec sample_spec{pulse_format_of<Sample>(), sample_rate,
                                      static_cast<std::uint8_t>(channels)};
     if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
@@ -213,7 +213,8 @@ class PulseInputStream final : public AudioInputStream {
     PulseLock lock(*connection);
     auto stream =
         std::make_unique<PulseInputStream>(connection, exact_block_frames(sample_rate) * channels,
-                                           std::move(on_block), std::move(on_error));
+                                           std::move(on_block), std::move(on_error),
+                                           std::move(on_delivered));
     // The name under which the stream shows in the server's mixers.
     const char* stream_name = source.is_monitor ? "System audio" : "Microphone";
     stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
@@ -252,10 +253,12 @@ class PulseInputStream final : public AudioInputStream {
   }
 
   PulseInputStream(std::shared_ptr<PulseConnection> connection, std::size_t block_samples,
-                   Handler on_block, StreamErrorHandler on_error)
+                   Handler on_block, StreamErrorHandler on_error,
+                   std::function<void()> on_delivered)
       : connection_(std::move(connection)),
         on_block_(std::move(on_block)),
         on_error_(std::move(on_error)),
+        on_delivered_(std::move(on_delivered)),
         blocks_(block_samples) {}
 
   ~PulseInputStream() override {
@@ -309,12 +312,15 @@ class PulseInputStream final : public AudioInputStream {
         blocks_.push(std::span(static_cast<const std::byte*>(data), bytes), on_block_);
       pa_stream_drop(stream_.get());
     }
+    if (on_delivered_)
+      on_delivered_();
   }
 
   std::shared_ptr<PulseConnection> connection_;
   std::unique_ptr<pa_stream, StreamDeleter> stream_;
   Handler on_block_;
   StreamErrorHandler on_error_;
+  std::function<void()> on_delivered_;
   BlockGatherer<Sample> blocks_;
   bool report_errors_ = false;
 };
@@ -349,7 +355,8 @@ class PulseDevice final : public AudioDevice {
               std::conditional_t<std::is_same_v<Handler, F32BlockHandler>, float, std::int16_t>;
           return PulseInputStream<Sample>::open(connection_, source_, request.sample_rate,
                                                 request.channels, std::move(on_block),
-                                                std::move(request.on_error));
+                                                std::move(request.on_error),
+                                                std::move(request.on_delivered));
         },
         request.on_block);
   }
