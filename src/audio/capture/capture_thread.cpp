@@ -39,8 +39,8 @@ void report_failure(const CaptureSource& source, const AppHandle& app, std::stri
 // showing a recording while no audio flows. An error is never told before the stream has been
 // announced as started: one that comes in between is held until the announcement is out. Nor is
 // one told that comes once the session has ended: the stream lives on for a moment after the
-// stop, while it is torn down, and its error (the sound server gone in that moment) would reach the page after
-// the session's `capture-stopped`, in the middle of the next session.
+// stop, while it is torn down, and its error (the sound server gone in that moment) would reach the
+// page after the session's `capture-stopped`, in the middle of the next session.
 class StreamErrorReports {
  public:
   StreamErrorReports(const CaptureSource& source, AppHandle app, SessionActivity activity)

@@ -211,10 +211,9 @@ class PulseInputStream final : public AudioInputStream {
     const pa_channel_map map = channel_map_for(source, channels);
 
     PulseLock lock(*connection);
-    auto stream =
-        std::make_unique<PulseInputStream>(connection, exact_block_frames(sample_rate) * channels,
-                                           std::move(on_block), std::move(on_error),
-                                           std::move(on_delivered));
+    auto stream = std::make_unique<PulseInputStream>(
+        connection, exact_block_frames(sample_rate) * channels, std::move(on_block),
+        std::move(on_error), std::move(on_delivered));
     // The name under which the stream shows in the server's mixers.
     const char* stream_name = source.is_monitor ? "System audio" : "Microphone";
     stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
@@ -353,10 +352,9 @@ class PulseDevice final : public AudioDevice {
         [&]<class Handler>(Handler& on_block) {
           using Sample =
               std::conditional_t<std::is_same_v<Handler, F32BlockHandler>, float, std::int16_t>;
-          return PulseInputStream<Sample>::open(connection_, source_, request.sample_rate,
-                                                request.channels, std::move(on_block),
-                                                std::move(request.on_error),
-                                                std::move(request.on_delivered));
+          return PulseInputStream<Sample>::open(
+              connection_, source_, request.sample_rate, request.channels, std::move(on_block),
+              std::move(request.on_error), std::move(request.on_delivered));
         },
         request.on_block);
   }
