@@ -327,11 +327,10 @@ class EchoCancellationWorker {
   }
 
   // The frames cleaned in one pass (those of one capture fragment, mostly) go on together, after
-  // the pass: the first wakes the upload, which then takes them all. Sent one by one as each is
-  // cleaned, each could find the upload done with the one before and wake it once more.
+  // the pass, with one wake-up of the upload. Sent one by one, each could find the upload done
+  // with the one before and wake it once more.
   void send_outgoing() {
-    for (AudioChunk& chunk : outgoing_)
-      cleaned_.try_send(std::move(chunk));
+    cleaned_.try_send_all(outgoing_);
     outgoing_.clear();
   }
 
