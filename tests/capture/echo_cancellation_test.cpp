@@ -361,6 +361,24 @@ TEST(EchoCancellingStage, PassesTheSystemAudioOnAndCleansTheMicrophone) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Echo cancellation: on"), 1);
 }
 
+TEST(EchoCancellingStage, LosesNoMicrophoneAudioWhileTheSystemAudioIsLateToStart) {
+  StageRun run;
+  // An idle output's monitor delivers nothing until something plays: the microphone's audio is
+  // held meanwhile, longer than the stage waits, and then handed to the canceller at once.
+  const Samples near = testing::noise(2500ms, 7, -30);
+  for (std::size_t at = 0; at < near.size(); at += frame) {
+    ASSERT_TRUE(run.inputs.microphone.try_send(encode_chunk(std::span(near).subspan(at, frame))));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run.inputs.system_audio.try_send(encode_chunk(Samples(frame, 0))));
+  run.inputs.system_audio.reset();
+  run.inputs.microphone.reset();
+
+  // No echo is heard, so the microphone's audio goes on exactly as captured, all of it.
+  EXPECT_EQ(samples_of(drained(run.interviewer.receiver)), near);
+}
+
 TEST(EchoCancellingStage, PassesTheMicrophoneOnUnchangedWhenTheSystemAudioFailed) {
   StageRun run;
   run.inputs.system_audio.reset();                  // the system audio's device could not be opened

@@ -326,7 +326,13 @@ TEST(EchoLeak, TheCandidateIsTranscribedOnceAndTheInterviewerAsWithoutLoudspeake
   std::vector<std::string> told = session.log->messages();
   std::erase_if(told,
                 [](const std::string& m) { return !m.starts_with("INFO Echo cancellation"); });
-  EXPECT_EQ(told, std::vector<std::string>{"INFO Echo cancellation: on"});
+  // Once whether it runs; then, here, that the loudspeakers' echo was heard.
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), "INFO Echo cancellation: on");
+  EXPECT_EQ(std::count(told.begin(), told.end(), told.front()), 1);
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& m) {
+    return m.starts_with("INFO Echo cancellation: echo of the system audio heard, ");
+  }));
   EXPECT_GE(session.candidate.size(), interview.candidate.size());
   // Without cancellation the interviewer's channel carries what the microphone hears, to the bit.
   const std::string alone = testing::words_heard(interview.interviewer);

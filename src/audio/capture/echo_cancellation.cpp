@@ -303,6 +303,14 @@ class EchoCancellationWorker {
     EchoFrame near = frame.samples;
     estimator_.add(far, near);
     const std::optional<std::chrono::milliseconds> echo_delay = estimator_.delay();
+    if (echo_delay.has_value() != echo_heard_) {
+      echo_heard_ = echo_delay.has_value();
+      if (echo_heard_)
+        logging::info("Echo cancellation: echo of the system audio heard, {} ms late",
+                      echo_delay->count());
+      else
+        logging::info("Echo cancellation: echo of the system audio no longer heard");
+    }
     const auto delay = std::max(echo_delay.value_or(0ms) - delay_headroom, 0ms);
     Status played = canceller_.play(far);
     Status cleaned = played ? canceller_.clean(near, delay) : played;
@@ -348,6 +356,7 @@ class EchoCancellationWorker {
   std::vector<AudioChunk> outgoing_;
   bool far_ended_ = false;
   bool waiting_for_far_end_ = false;
+  bool echo_heard_ = false;
   bool failure_logged_ = false;
 };
 

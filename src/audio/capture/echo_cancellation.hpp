@@ -61,8 +61,10 @@ struct EchoInputs {
   EchoInput near_end;
 };
 
-// How many blocks of each stream may wait for the worker: about a second of 10 ms blocks.
-inline constexpr std::size_t echo_queue_capacity = 100;
+// How many blocks of each stream may wait for the worker: four seconds of 10 ms blocks, room for
+// the microphone's audio that the stage held while it waited for the system audio to start (up to
+// a speaker channel's worth), handed over at once, and for the fragments that follow it.
+inline constexpr std::size_t echo_queue_capacity = 2 * speaker_channel_capacity;
 
 // Starts the worker, which owns `cleaned` and sends the cleaned microphone audio on it, one
 // chunk per 10 ms. Once the near end has ended the worker cleans what is left and ends, releasing

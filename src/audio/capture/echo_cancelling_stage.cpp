@@ -86,7 +86,8 @@ class EchoCancellingStage {
       case Mode::undecided:
         held_.push_back({captured_at, std::move(chunk)});
         // A system audio that neither starts nor fails keeps the microphone waiting no longer
-        // than the speaker channel could hold.
+        // than the speaker channel could hold; the canceller's queue takes all of it at once.
+        static_assert(echo_queue_capacity >= speaker_channel_capacity);
         if (held_.size() >= speaker_channel_capacity)
           decide(Mode::cancelling);
         break;
