@@ -39,19 +39,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   ChannelState(boost::asio::any_io_executor executor, std::size_t capacity)
       : executor_(std::move(executor)), ring_(capacity) {}
 
-  bool try_send(T&& item) {
-    std::optional<Waiter> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || count_ == ring_.size())
-        return false;
-      ring_[(head_ + count_) % ring_.size()] = std::move(item);
-      ++count_;
-      woken = std::exchange(waiter_, std::nullopt);
-    }
-    complete(std::move(woken), {});
-    return true;
-  }
+  bool try_send(T&& item) { return try_send_all(std::span(&item, 1)) == 1; }
 
   // Moves in as many of `items` as fit, in order, and wakes the consumer once at most; the rest
   // are dropped (left moved-from or not). Returns how many went in.
