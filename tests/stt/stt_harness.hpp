@@ -81,6 +81,11 @@ class RunningSession {
     if (!chunks.try_send(std::move(chunk)))
       throw std::logic_error("the chunk channel refused a chunk");
   }
+  // Queues them all with one wake-up of the session, as the capture hands over a fragment.
+  void send_all(std::vector<audio::AudioChunk> batch) const {
+    if (chunks.try_send_all(batch) != batch.size())
+      throw std::logic_error("the chunk channel refused a chunk");
+  }
   void order_stop() const { std::ignore = stop.notify(); }
 
   audio::ChunkSender chunks;

@@ -164,6 +164,10 @@ void WsTestPeer::send_text(std::string text, std::size_t index) {
   post_to(index, ws_text, std::move(text), false);
 }
 
+void WsTestPeer::send_ping(std::string payload, std::size_t index) {
+  post_to(index, ws_ping, std::move(payload), false);
+}
+
 void WsTestPeer::send_close(std::size_t index) {
   post_to(index, ws_close, {}, true);
 }

@@ -83,9 +83,10 @@ class WsTestPeer {
   bool wait_for_close(std::size_t index = 0) const;
   bool wait_for_end(std::size_t index = 0) const;
 
-  // To connection `index`, once upgraded: a text message; a Close frame then the end of the
-  // connection; the end of the connection without a Close frame.
+  // To connection `index`, once upgraded: a text message; a ping; a Close frame then the end of
+  // the connection; the end of the connection without a Close frame.
   void send_text(std::string text, std::size_t index = 0);
+  void send_ping(std::string payload, std::size_t index = 0);
   void send_close(std::size_t index = 0);
   void drop(std::size_t index = 0);
 

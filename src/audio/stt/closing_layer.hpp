@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -25,28 +24,19 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "audio/stt/wrapped_handler.hpp"
+
 namespace parlevo::audio {
 
-// The completion of one write of the WebSocket layer underneath ClosingLayer: counts the write
-// as finished, then hands its result on. It keeps the handler's associations (see the
-// associator below), so that the write underneath runs on the handler's executor, allocates
-// with its allocator and is cancelled through its slot, as if the handler were given directly.
-template <class Handler>
-class CountedWrite {
- public:
-  CountedWrite(Handler handler, std::size_t& writes_in_flight)
-      : handler_(std::move(handler)), writes_in_flight_(&writes_in_flight) {}
+// Counts a write of the WebSocket layer as finished, then hands its result on.
+struct CountWriteEnd {
+  std::size_t* writes_in_flight;
 
-  void operator()(boost::system::error_code error, std::size_t written) {
-    --*writes_in_flight_;
-    std::move(handler_)(error, written);
+  template <class Handler>
+  void operator()(Handler handler, boost::system::error_code error, std::size_t written) {
+    --*writes_in_flight;
+    std::move(handler)(error, written);
   }
-
-  const Handler& handler() const noexcept { return handler_; }
-
- private:
-  Handler handler_;
-  std::size_t* writes_in_flight_;
 };
 
 template <class Inner>
@@ -80,7 +70,8 @@ class ClosingLayer {
             return;
           }
           ++writes_in_flight_;
-          inner_.async_write_some(buffers, CountedWrite(std::move(handler), writes_in_flight_));
+          inner_.async_write_some(
+              buffers, WrappedHandler(std::move(handler), CountWriteEnd{&writes_in_flight_}));
         },
         token, buffers);
   }
@@ -126,20 +117,3 @@ void async_teardown(boost::beast::role_type role, ClosingLayer<Inner>& layer, Ha
 }
 
 }  // namespace parlevo::audio
-
-// Every association of a CountedWrite (executor, allocator, cancellation slot) is that of the
-// handler it wraps, as for Asio's own handler binders.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, parlevo::audio::CountedWrite<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const parlevo::audio::CountedWrite<Handler>& write) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(write.handler());
-  }
-
-  static auto get(const parlevo::audio::CountedWrite<Handler>& write,
-                  const DefaultCandidate& candidate) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(write.handler(), candidate)) {
-    return Associator<Handler, DefaultCandidate>::get(write.handler(), candidate);
-  }
-};

@@ -1,5 +1,6 @@
 #include "audio/stt/proxy_connection.hpp"
 
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "audio/stt/closing_layer.hpp"
+#include "audio/stt/gathering_layer.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -59,11 +61,25 @@ class BeastProxyConnection final : public ProxyConnection {
       std::unique_ptr<asio::ssl::context> tls) requires std::is_same_v<NextLayer, TlsLayer>
       : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
-  websocket::stream<ClosingLayer<NextLayer>>& stream() { return stream_; }
+  websocket::stream<GatheringLayer<ClosingLayer<NextLayer>>>& stream() { return stream_; }
 
-  asio::awaitable<error_code> send_binary(asio::const_buffer payload) override {
+  // Every message but the last is framed into the gathering layer; the last one's write takes
+  // them all out together.
+  asio::awaitable<error_code> send_binaries(std::span<const asio::const_buffer> payloads) override {
+    if (payloads.empty())
+      co_return error_code{};
+    auto& gathering = stream_.next_layer();
+    gathering.gather();
+    for (const asio::const_buffer& payload : payloads.first(payloads.size() - 1)) {
+      error_code error;
+      stream_.write(payload, error);
+      if (error) {
+        gathering.discard_gathered();
+        co_return error;
+      }
+    }
     auto [error, written] =
-        co_await stream_.async_write(payload, asio::as_tuple(asio::use_awaitable));
+        co_await stream_.async_write(payloads.back(), asio::as_tuple(asio::use_awaitable));
     co_return error;
   }
 
@@ -76,13 +92,13 @@ class BeastProxyConnection final : public ProxyConnection {
     auto& tcp = beast::get_lowest_layer(stream_);
     tcp.expires_after(proxy_close_bound);
     // A pong of the WebSocket layer may be on its way: the Close goes after it, never into it.
-    auto& layer = stream_.next_layer();
+    auto& closing = stream_.next_layer().next_layer();
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (layer.writing()) {
+    while (closing.writing()) {
       pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    co_return co_await layer.write_close();
+    co_return co_await closing.write_close();
   }
 
   void abandon() override {
@@ -94,8 +110,13 @@ class BeastProxyConnection final : public ProxyConnection {
 
  private:
   std::unique_ptr<asio::ssl::context> tls_;  // used by stream_, so declared before it
-  websocket::stream<ClosingLayer<NextLayer>> stream_;
+  websocket::stream<GatheringLayer<ClosingLayer<NextLayer>>> stream_;
 };
+
+template <class Stream>
+TlsLayer& tls_layer(Stream& stream) {
+  return stream.next_layer().next_layer().next_layer();
+}
 
 // Resolution, TCP, TLS and the upgrade, each failing once the deadline has passed.
 template <class NextLayer>
@@ -119,10 +140,9 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), no_delay_error);
 
   if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
-    if (error_code error =
-            expect_server_identity(stream.next_layer().next_layer().native_handle(), address.host))
+    if (error_code error = expect_server_identity(tls_layer(stream).native_handle(), address.host))
       co_return error;
-    if (auto [error] = co_await stream.next_layer().next_layer().async_handshake(
+    if (auto [error] = co_await tls_layer(stream).async_handshake(
             asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         error)
       co_return error;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +40,10 @@ class ProxyConnection {
  public:
   virtual ~ProxyConnection() = default;
 
-  // One binary message, complete once written and flushed.
-  virtual boost::asio::awaitable<boost::system::error_code> send_binary(
-      boost::asio::const_buffer payload) = 0;
+  // Binary messages, each a message of its own and in order, written to the transport together;
+  // complete once all are written and flushed.
+  virtual boost::asio::awaitable<boost::system::error_code> send_binaries(
+      std::span<const boost::asio::const_buffer> payloads) = 0;
 
   // The next data message, appended to `buffer`. Control frames are answered underneath.
   virtual boost::asio::awaitable<ProxyRead> read_message(boost::beast::flat_buffer& buffer) = 0;

@@ -39,7 +39,8 @@ asio::awaitable<void> wait_forever() {
 }
 
 // Streaming over one connection: every chunk of the channel goes out as one binary message, in
-// order, until the stop or until the connection is lost. Everything runs on the session's
+// order, until the stop or until the connection is lost. The chunks queued at a wake-up go out
+// together, in one write to the transport. Everything runs on the session's
 // strand: the upload, two watchers beside it and the reader's end notice.
 //
 // The upload waits for audio alone; whatever else must end that wait (the stop, the reader's
@@ -50,6 +51,7 @@ class Streaming {
             std::shared_ptr<ProxyConnection> connection)
       : in_(in), timings_(timings), connection_(std::move(connection)) {
     batch_.reserve(speaker_channel_capacity);
+    payloads_.reserve(speaker_channel_capacity);
   }
 
   asio::awaitable<StreamEnd> run() {
@@ -96,29 +98,29 @@ class Streaming {
 
       batch_.clear();
       in_.chunks.drain(batch_);
-      for (AudioChunk& chunk : batch_) {
-        if (stopping())
-          co_return co_await close_on_stop();
-        boost::system::error_code error;
-        {
-          SendInFlight in_flight(*this);
-          error = co_await connection_->send_binary(asio::buffer(chunk));
-        }
-        if (error) {
-          if (stop_seen_) {  // abandoned on the stop
-            logging::info("Stop signal received for {}", in_.speaker);
-            co_return StreamEnd{};
-          }
-          if (stalled_)
-            co_return lost(fmt::format(
-                "no progress sending audio for {} s",
-                std::chrono::duration_cast<std::chrono::seconds>(timings_.send_stall_bound)
-                    .count()));
-          co_return lost(error.message());
-        }
-      }
-      if (batch_.empty())
+      if (batch_.empty()) {
         co_await wait_for_audio();
+        continue;
+      }
+      payloads_.clear();
+      for (const AudioChunk& chunk : batch_)
+        payloads_.push_back(asio::buffer(chunk));
+      boost::system::error_code error;
+      {
+        SendInFlight in_flight(*this);
+        error = co_await connection_->send_binaries(payloads_);
+      }
+      if (error) {
+        if (stop_seen_) {  // abandoned on the stop
+          logging::info("Stop signal received for {}", in_.speaker);
+          co_return StreamEnd{};
+        }
+        if (stalled_)
+          co_return lost(fmt::format(
+              "no progress sending audio for {} s",
+              std::chrono::duration_cast<std::chrono::seconds>(timings_.send_stall_bound).count()));
+        co_return lost(error.message());
+      }
     }
   }
 
@@ -215,6 +217,7 @@ class Streaming {
   std::shared_ptr<ProxyConnection> connection_;
   std::optional<SttReaderTask> reader_;
   std::vector<AudioChunk> batch_;
+  std::vector<asio::const_buffer> payloads_;  // batch_'s chunks, as the connection takes them
   asio::cancellation_signal wake_;
   std::optional<boost::system::error_code> reader_end_;
   Clock::time_point send_started_;
