@@ -295,48 +295,59 @@ TEST_F(SttSessionTest, ChunksArriveInOrderAsBinaryMessagesThenOneEmptyClose) {
 // (4 KiB) and empty ones must still frame whole, and the pongs that answer the proxy's pings,
 // written by the WebSocket layer while batches go out, must land between frames, never inside.
 TEST_F(SttSessionTest, BatchedChunksArriveWholeAndInOrderWithPongsBetweenThem) {
-  WsTestPeer peer;
-  auto session = start(config_for(peer.base_url()));
-  ASSERT_TRUE(eventually([&] { return connected(); }));
-  const std::size_t sizes[] = {320, 0, 4095, 4096, 4097, 9000, 1, 320};
-  std::vector<std::string> sent;
-  constexpr std::size_t batches = 40;
-  for (std::size_t batch = 0; batch < batches; ++batch) {
-    std::vector<AudioChunk> chunks;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-      chunks.push_back(chunk_of(sizes[(batch + i) % std::size(sizes)],
-                                static_cast<std::uint8_t>(batch * 8 + i)));
-      sent.push_back(as_string(chunks.back()));
-    }
-    session->send_all(std::move(chunks));
-    peer.send_ping("ping " + std::to_string(batch));
-  }
-  ASSERT_TRUE(peer.wait_for_data(sent.size()));
-  ASSERT_TRUE(peer.wait_until([&](const auto& connections) {
-    std::size_t pongs = 0;
-    for (const WsPeerMessage& message : connections.front().messages)
-      pongs += message.opcode == ws_pong;
-    return pongs == batches;
-  }));
-  session->order_stop();
-  ASSERT_TRUE(session->result().ok());
+  WsTestPeer plain;
+  WsTestPeer secure({.tls = &TestPki::get().trusted_localhost()});
+  const std::pair<WsTestPeer*, std::string> proxies[] = {
+      {&plain, plain.base_url()}, {&secure, secure.base_url("wss", "localhost")}};
+  for (std::size_t proxy = 0; proxy < std::size(proxies); ++proxy) {
+    WsTestPeer& peer = *proxies[proxy].first;
+    SCOPED_TRACE(proxies[proxy].second);
+    auto session = start(config_for(proxies[proxy].second));
+    ASSERT_TRUE(eventually([&] { return connections_made() == proxy + 1; }));
 
-  const WsPeerConnection seen = peer.connection();
-  const auto data = seen.data_messages();
-  ASSERT_EQ(data.size(), sent.size());
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    EXPECT_EQ(data[i].opcode, ws_binary) << i;
-    EXPECT_EQ(data[i].payload, sent[i]) << i;
+    const std::size_t sizes[] = {320, 0, 4095, 4096, 4097, 9000, 1, 320};
+    std::vector<std::string> sent;
+    constexpr std::size_t batches = 40;
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+      std::vector<AudioChunk> chunks;
+      for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        chunks.push_back(chunk_of(sizes[(batch + i) % std::size(sizes)],
+                                  static_cast<std::uint8_t>(batch * 8 + i)));
+        sent.push_back(as_string(chunks.back()));
+      }
+      session->send_all(std::move(chunks));
+      peer.send_ping("ping " + std::to_string(batch));
+      // Every other batch waits for its delivery: a channel is not made to hold them all.
+      if (batch % 2 == 1) {
+        ASSERT_TRUE(peer.wait_for_data(sent.size()));
+      }
+    }
+    ASSERT_TRUE(peer.wait_until([&](const auto& connections) {
+      std::size_t pongs = 0;
+      for (const WsPeerMessage& message : connections.front().messages)
+        pongs += message.opcode == ws_pong;
+      return pongs == batches;
+    }));
+    session->order_stop();
+    ASSERT_TRUE(session->result().ok());
+
+    const WsPeerConnection seen = peer.connection();
+    const auto data = seen.data_messages();
+    ASSERT_EQ(data.size(), sent.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(data[i].opcode, ws_binary) << i;
+      EXPECT_EQ(data[i].payload, sent[i]) << i;
+    }
+    std::vector<std::string> pongs;
+    for (const WsPeerMessage& message : seen.messages) {
+      if (message.opcode == ws_pong)
+        pongs.push_back(message.payload);
+    }
+    ASSERT_EQ(pongs.size(), batches);
+    for (std::size_t i = 0; i < batches; ++i)
+      EXPECT_EQ(pongs[i], "ping " + std::to_string(i));
+    EXPECT_TRUE(seen.all_frames_masked);
   }
-  std::vector<std::string> pongs;
-  for (const WsPeerMessage& message : seen.messages) {
-    if (message.opcode == ws_pong)
-      pongs.push_back(message.payload);
-  }
-  ASSERT_EQ(pongs.size(), batches);
-  for (std::size_t i = 0; i < batches; ++i)
-    EXPECT_EQ(pongs[i], "ping " + std::to_string(i));
-  EXPECT_TRUE(seen.all_frames_masked);
 }
 
 TEST_F(SttSessionTest, AStopWithChunksQueuedSendsSomeOfThemAndNothingAfterTheClose) {
