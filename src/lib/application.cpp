@@ -113,8 +113,9 @@ void run_application(std::span<const std::string_view> arguments) {
   auto events = std::make_shared<EventHub>(config.window.label);
   const AppHandle app(events);
   // One audio device library for the process: the capture threads and the device listing share
-  // it.
-  const auto audio_devices = audio::make_platform_audio_device_library();
+  // it. Its streams run on the runtime, so that a fragment from the sound server wakes the same
+  // thread that converts it and sends it on.
+  const auto audio_devices = audio::make_platform_audio_device_library(runtime.get_executor());
   audio::CaptureController capture(
       runtime.get_executor(), app,
       {audio::MicrophoneCapture(audio_devices), audio::run_stt_session,

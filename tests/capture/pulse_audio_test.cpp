@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "audio/capture/device_listing.hpp"
 #include "audio/capture/microphone_capture.hpp"
@@ -238,4 +241,72 @@ TEST(PulseDeviceListing, NoServerFailsWithTheLibrarysDescription) {
 }
 
 }  // namespace
+// The library on an executor of the caller's: streams deliver on the executor's thread, and a
+// call made on that thread fails rather than waiting for itself.
+TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
+  PrivatePulseServer server({pcm_microphone});
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  const auto library = make_platform_audio_device_library(io.get_executor());
+  std::unique_ptr<AudioDevice> device = library->default_input_device();
+  ASSERT_TRUE(device) << server.daemon_log();
+
+  struct Delivered {
+    std::mutex mutex;
+    std::size_t samples = 0;
+    bool on_other_thread = false;
+  } delivered;
+  const auto request = [](I16BlockHandler on_block) {
+    return InputStreamRequest{.sample_rate = 16000,
+                              .channels = 1,
+                              .on_block = std::move(on_block),
+                              .on_error = [](std::string_view) {},
+                              .on_delivered = {}};
+  };
+  auto stream = device->build_input_stream(request([&](std::span<const std::int16_t> block) {
+    const std::lock_guard lock(delivered.mutex);
+    delivered.samples += block.size();
+    delivered.on_other_thread |= std::this_thread::get_id() != runner.get_id();
+  }));
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+  server.feed("pcm_mic", bytes_of(std::vector<std::int16_t>(1600, 100)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto samples = [&] {
+    const std::lock_guard lock(delivered.mutex);
+    return delivered.samples;
+  };
+  while (samples() < 1600 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(samples(), 1600u);
+
+  struct OnTheExecutor {
+    bool input_device = true;
+    std::string listing_error, build_error, start_error;
+  };
+  std::promise<OnTheExecutor> outcome;
+  boost::asio::post(io, [&] {
+    OnTheExecutor seen;
+    seen.input_device = library->default_input_device() != nullptr;
+    seen.listing_error = library->devices().error();
+    seen.build_error = device->build_input_stream(request([](auto) {})).error();
+    seen.start_error = (*stream)->start().error();
+    outcome.set_value(seen);
+  });
+  const OnTheExecutor seen = outcome.get_future().get();
+  const std::string refused = "The audio device library cannot be used on the thread that runs it";
+  EXPECT_FALSE(seen.input_device);
+  EXPECT_EQ(seen.listing_error, refused);
+  EXPECT_EQ(seen.build_error, refused);
+  EXPECT_EQ(seen.start_error, refused);
+
+  stream->reset();
+  device.reset();
+  const std::lock_guard lock(delivered.mutex);
+  EXPECT_FALSE(delivered.on_other_thread);
+  work.reset();
+  runner.join();
+}
+
 }  // namespace parlevo::audio

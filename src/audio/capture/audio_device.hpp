@@ -64,7 +64,8 @@ using BlockHandler = std::variant<I16BlockHandler, F32BlockHandler>;
 using StreamErrorHandler = std::function<void(std::string_view description)>;
 
 // What an input stream is built from. The library picks its own block size. Both handlers run on
-// a capture thread of the library's own, one call at a time, and must return quickly.
+// the library's executor, one call at a time, and must return quickly: whatever else runs there
+// waits for them.
 struct InputStreamRequest {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;

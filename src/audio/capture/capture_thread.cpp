@@ -34,7 +34,7 @@ void report_failure(const CaptureSource& source, const AppHandle& app, std::stri
   std::ignore = app.emit("capture-error", {{"error", fmt::format("{}: {}", source.label, error)}});
 }
 
-// Tells the page of stream errors, which arrive on the library's capture thread: a stream that
+// Tells the page of stream errors, which arrive on the library's executor: a stream that
 // breaks while running (the device removed, the sound server gone) would otherwise leave the page
 // showing a recording while no audio flows. An error is never told before the stream has been
 // announced as started: one that comes in between is held until the announcement is out. Nor is
@@ -83,7 +83,7 @@ class StreamErrorReports {
 InputStreamRequest stream_request(const CaptureSource& source, const DeviceFormat& format,
                                   const ChunkSender& chunks,
                                   std::shared_ptr<StreamErrorReports> errors) {
-  // Both handlers run on the stream's one capture thread, one call at a time.
+  // Both handlers run on the library's executor, one call at a time.
   auto pipeline = std::make_shared<BlockPipeline>(chunks, format.sample_rate, format.channels);
   BlockHandler on_block;
   if (format.sample_format == DeviceSampleFormat::f32)

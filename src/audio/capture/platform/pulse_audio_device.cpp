@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +17,8 @@
 #include <pulse/introspect.h>
 #include <pulse/sample.h>
 #include <pulse/stream.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "audio/capture/block_gatherer.hpp"
 #include "audio/capture/platform/pulse_connection.hpp"
@@ -23,15 +26,14 @@
 namespace parlevo::audio {
 namespace {
 
-using pulse::OperationPtr;
+using pulse::called_on_own_thread;
 using pulse::PulseConnection;
-using pulse::PulseLock;
 
 constexpr const char* client_name = "Parlevo";
 
 // The fragment asked of the server (pulse_capture_fragment). Its own default is about 2 s, which
 // would hold back every transcript by that much. Each fragment handed over wakes this client's
-// thread and, through the chunk channel, the upload, and on an idle machine those wake-ups, not
+// client's executor, and on an idle machine those wake-ups, not
 // the work done per block, are most of what capturing costs: 10 ms fragments cost 100 of each a
 // second per stream. 100 ms wakes a tenth as often and holds audio back by at most 90 ms more,
 // small beside a recogniser's own wait for the end of an utterance (several hundred
@@ -83,7 +85,7 @@ DeviceSampleFormat delivered_format(pa_sample_format_t format) {
   }
 }
 
-// Lock held for the functions below.
+// The queries below are made from a thread outside the connection's executor.
 
 // The names of the server's default source and default sink, where it has them.
 struct ServerDefaults {
@@ -98,27 +100,21 @@ std::optional<std::string> name_if_any(const char* name) {
 }
 
 ServerDefaults server_defaults(const PulseConnection& connection) {
-  struct Query {
-    pa_threaded_mainloop* mainloop;
-    ServerDefaults defaults;
-  } query{connection.mainloop(), {}};
+  ServerDefaults defaults;
   const auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
-    auto& query = *static_cast<Query*>(userdata);
     if (info)
-      query.defaults = {name_if_any(info->default_source_name),
-                        name_if_any(info->default_sink_name)};
-    PulseConnection::signal(query.mainloop);
+      *static_cast<ServerDefaults*>(userdata) = {name_if_any(info->default_source_name),
+                                                 name_if_any(info->default_sink_name)};
   };
   if (!connection.complete(
-          OperationPtr(pa_context_get_server_info(connection.context(), on_info, &query))))
+          [&] { return pa_context_get_server_info(connection.context(), on_info, &defaults); }))
     return {};
-  return query.defaults;
+  return defaults;
 }
 
 // What a sink query finds: whether the sink exists, and the name of its monitor source (empty
 // without one).
 struct SinkQuery {
-  pa_threaded_mainloop* mainloop;
   bool found = false;
   std::string monitor_name;
 
@@ -129,14 +125,11 @@ struct SinkQuery {
       if (info->monitor_source != PA_INVALID_INDEX && info->monitor_source_name)
         query.monitor_name = info->monitor_source_name;
     }
-    if (end != 0)
-      PulseConnection::signal(query.mainloop);
   }
 };
 
 // Collects the sources that a source query reports.
 struct SourceQuery {
-  pa_threaded_mainloop* mainloop;
   std::vector<SourceSnapshot> sources;
   bool failed = false;
 
@@ -146,27 +139,29 @@ struct SourceQuery {
       query.failed = true;
     else if (end == 0 && info)
       query.sources.push_back(SourceSnapshot::of(*info));
-    if (end != 0)
-      PulseConnection::signal(query.mainloop);
   }
 };
 
 std::optional<SourceSnapshot> source_by_name(const PulseConnection& connection,
                                              const std::string& name) {
-  SourceQuery query{connection.mainloop(), {}};
-  if (!connection.complete(OperationPtr(pa_context_get_source_info_by_name(
-          connection.context(), name.c_str(), &SourceQuery::on_source, &query))) ||
+  SourceQuery query;
+  if (!connection.complete([&] {
+        return pa_context_get_source_info_by_name(connection.context(), name.c_str(),
+                                                  &SourceQuery::on_source, &query);
+      }) ||
       query.failed || query.sources.empty())
     return std::nullopt;
   return std::move(query.sources.front());
 }
 
 Expected<std::vector<SourceSnapshot>> all_sources(const PulseConnection& connection) {
-  SourceQuery query{connection.mainloop(), {}};
-  if (!connection.complete(OperationPtr(pa_context_get_source_info_list(
-          connection.context(), &SourceQuery::on_source, &query))) ||
+  SourceQuery query;
+  if (!connection.complete([&] {
+        return pa_context_get_source_info_list(connection.context(), &SourceQuery::on_source,
+                                               &query);
+      }) ||
       query.failed)
-    return fail(connection.last_error());
+    return fail(connection.error());
   return std::move(query.sources);
 }
 
@@ -192,40 +187,33 @@ struct StreamDeleter {
   void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
 };
 
-// A record stream on one source, delivering samples of type Sample. Its callbacks run on the
-// connection's main loop thread under the main loop's lock, which is what lets the destructor
-// guarantee that no handler runs after it returns.
+// A record stream on one source as it lives on the connection's strand, delivering samples of
+// type Sample: its callbacks and every call on it run there.
 template <class Sample>
-class PulseInputStream final : public AudioInputStream {
+class Recording {
  public:
   using Handler = std::function<void(std::span<const Sample>)>;
 
-  static Expected<std::unique_ptr<AudioInputStream>> open(
-      std::shared_ptr<PulseConnection> connection, const SourceSnapshot& source,
-      std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
-      StreamErrorHandler on_error, std::function<void()> on_delivered) {
-    const pa_sample_spec sample_spec{pulse_format_of<Sample>(), sample_rate,
-                                     static_cast<std::uint8_t>(channels)};
-    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
-      return fail("Invalid sample format or channel count");
-    const pa_channel_map map = channel_map_for(source, channels);
+  Recording(std::shared_ptr<PulseConnection> connection, std::size_t block_samples,
+            Handler on_block, StreamErrorHandler on_error, std::function<void()> on_delivered)
+      : connection_(std::move(connection)),
+        on_block_(std::move(on_block)),
+        on_error_(std::move(on_error)),
+        on_delivered_(std::move(on_delivered)),
+        blocks_(block_samples) {}
 
-    PulseLock lock(*connection);
-    auto stream = std::make_unique<PulseInputStream>(
-        connection, exact_block_frames(sample_rate) * channels, std::move(on_block),
-        std::move(on_error), std::move(on_delivered));
+  // Connects the stream, corked. `ready` is given once the stream is up, or has failed.
+  Status connect(const SourceSnapshot& source, const pa_sample_spec& sample_spec,
+                 const pa_channel_map& map, std::uint32_t fragment_bytes,
+                 std::promise<Status>& ready) {
     // The name under which the stream shows in the server's mixers.
     const char* stream_name = source.is_monitor ? "System audio" : "Microphone";
-    stream->stream_.reset(pa_stream_new(connection->context(), stream_name, &sample_spec, &map));
-    if (!stream->stream_)
-      return fail(connection->last_error());
-    pa_stream_set_state_callback(stream->stream_.get(), &PulseInputStream::on_state_change,
-                                 stream.get());
-    pa_stream_set_read_callback(stream->stream_.get(), &PulseInputStream::on_readable,
-                                stream.get());
+    stream_.reset(pa_stream_new(connection_->context(), stream_name, &sample_spec, &map));
+    if (!stream_)
+      return fail(connection_->last_error());
+    pa_stream_set_state_callback(stream_.get(), &Recording::on_state_change, this);
+    pa_stream_set_read_callback(stream_.get(), &Recording::on_readable, this);
 
-    const auto fragment_bytes =
-        static_cast<std::uint32_t>(fragment_frames(sample_rate) * channels * sizeof(Sample));
     const std::uint32_t server_default = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr buffer{.maxlength = server_default,
                                 .tlength = server_default,
@@ -236,32 +224,18 @@ class PulseInputStream final : public AudioInputStream {
     // and fails when the source goes away, instead of silently capturing another device.
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream->stream_.get(), source.name.c_str(), &buffer, flags) < 0)
-      return fail(connection->last_error());
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream->stream_.get());
-      if (state == PA_STREAM_READY)
-        break;
-      if (!PA_STREAM_IS_GOOD(state))
-        return fail(connection->last_error());
-      connection->wait();
+    building_ = &ready;
+    if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &buffer, flags) < 0) {
+      building_ = nullptr;
+      return fail(connection_->last_error());
     }
-    // From here on a failing stream is a stream error, not a failed build.
-    stream->report_errors_ = true;
-    return std::unique_ptr<AudioInputStream>(std::move(stream));
+    return {};
   }
 
-  PulseInputStream(std::shared_ptr<PulseConnection> connection, std::size_t block_samples,
-                   Handler on_block, StreamErrorHandler on_error,
-                   std::function<void()> on_delivered)
-      : connection_(std::move(connection)),
-        on_block_(std::move(on_block)),
-        on_error_(std::move(on_error)),
-        on_delivered_(std::move(on_delivered)),
-        blocks_(block_samples) {}
+  pa_stream* stream() const { return stream_.get(); }
 
-  ~PulseInputStream() override {
-    PulseLock lock(*connection_);
+  // Stops the stream for good: no handler runs after this.
+  void stop() {
     if (!stream_)
       return;
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
@@ -271,33 +245,24 @@ class PulseInputStream final : public AudioInputStream {
     stream_.reset();
   }
 
-  Status start() override {
-    PulseLock lock(*connection_);
-    struct Result {
-      pa_threaded_mainloop* mainloop;
-      bool success = false;
-    } result{connection_->mainloop()};
-    const auto on_done = [](pa_stream*, int success, void* userdata) {
-      auto& result = *static_cast<Result*>(userdata);
-      result.success = success != 0;
-      PulseConnection::signal(result.mainloop);
-    };
-    if (!connection_->complete(OperationPtr(pa_stream_cork(stream_.get(), 0, on_done, &result))) ||
-        !result.success)
-      return fail(connection_->last_error());
-    return {};
-  }
-
  private:
   static void on_readable(pa_stream*, std::size_t, void* userdata) {
-    static_cast<PulseInputStream*>(userdata)->read_available();
+    static_cast<Recording*>(userdata)->read_available();
   }
 
+  // Until the stream is up, its state goes to the build waiting for it; from then on, a failing
+  // stream is a stream error, not a failed build.
   static void on_state_change(pa_stream*, void* userdata) {
-    auto& self = *static_cast<PulseInputStream*>(userdata);
-    if (self.report_errors_ && pa_stream_get_state(self.stream_.get()) == PA_STREAM_FAILED)
+    auto& self = *static_cast<Recording*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(self.stream_.get());
+    if (self.building_) {
+      if (state == PA_STREAM_READY)
+        std::exchange(self.building_, nullptr)->set_value({});
+      else if (!PA_STREAM_IS_GOOD(state))
+        std::exchange(self.building_, nullptr)->set_value(fail(self.connection_->last_error()));
+    } else if (state == PA_STREAM_FAILED) {
       self.on_error_(self.connection_->last_error());
-    PulseConnection::signal(self.connection_->mainloop());
+    }
   }
 
   // Hands what the server has delivered to the handler in blocks of exactly the gatherer's
@@ -321,7 +286,74 @@ class PulseInputStream final : public AudioInputStream {
   StreamErrorHandler on_error_;
   std::function<void()> on_delivered_;
   BlockGatherer<Sample> blocks_;
-  bool report_errors_ = false;
+  // Where the build waits for the stream to come up, until it has.
+  std::promise<Status>* building_ = nullptr;
+};
+
+// A built record stream. Its recording lives on the connection's strand; destroying the stream
+// stops the recording there and waits for that, which is what lets it promise that no handler
+// runs after it returns.
+template <class Sample>
+class PulseInputStream final : public AudioInputStream {
+ public:
+  using Handler = typename Recording<Sample>::Handler;
+
+  static Expected<std::unique_ptr<AudioInputStream>> open(
+      const std::shared_ptr<PulseConnection>& connection, const SourceSnapshot& source,
+      std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
+      StreamErrorHandler on_error, std::function<void()> on_delivered) {
+    const pa_sample_spec sample_spec{pulse_format_of<Sample>(), sample_rate,
+                                     static_cast<std::uint8_t>(channels)};
+    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
+      return fail("Invalid sample format or channel count");
+    if (connection->would_wait_on_itself())
+      return fail(called_on_own_thread);
+    const pa_channel_map map = channel_map_for(source, channels);
+    const auto fragment_bytes =
+        static_cast<std::uint32_t>(fragment_frames(sample_rate) * channels * sizeof(Sample));
+
+    // Outlives the stream below, which lets go of it if the build fails half-way.
+    std::promise<Status> ready;
+    auto is_ready = ready.get_future();
+    auto stream = std::make_unique<PulseInputStream>(
+        connection, std::make_shared<Recording<Sample>>(
+                        connection, exact_block_frames(sample_rate) * channels, std::move(on_block),
+                        std::move(on_error), std::move(on_delivered)));
+    const Status connecting = connection->call([&] {
+      return stream->recording_->connect(source, sample_spec, map, fragment_bytes, ready);
+    });
+    if (!connecting)
+      return fail(connecting.error());
+    if (const Status up = is_ready.get(); !up)
+      return fail(up.error());
+    return std::unique_ptr<AudioInputStream>(std::move(stream));
+  }
+
+  PulseInputStream(std::shared_ptr<PulseConnection> connection,
+                   std::shared_ptr<Recording<Sample>> recording)
+      : connection_(std::move(connection)), recording_(std::move(recording)) {}
+
+  ~PulseInputStream() override {
+    connection_->finish([recording = std::move(recording_)] { recording->stop(); });
+  }
+
+  Status start() override {
+    if (connection_->would_wait_on_itself())
+      return fail(called_on_own_thread);
+    const auto on_done = [](pa_stream*, int success, void* userdata) {
+      *static_cast<bool*>(userdata) = success != 0;
+    };
+    bool success = false;
+    if (!connection_->complete(
+            [&] { return pa_stream_cork(recording_->stream(), 0, on_done, &success); }) ||
+        !success)
+      return fail(connection_->error());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PulseConnection> connection_;
+  std::shared_ptr<Recording<Sample>> recording_;
 };
 
 // One source of the server, seen as it was when it was enumerated.
@@ -366,19 +398,47 @@ class PulseDevice final : public AudioDevice {
 
 }  // namespace
 
+// An io_context run by a thread of its own until this goes.
+class PulseAudioDeviceLibrary::OwnThread {
+ public:
+  OwnThread() : thread_([this] { io_.run(); }) {}
+  ~OwnThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+PulseAudioDeviceLibrary::PulseAudioDeviceLibrary(boost::asio::any_io_executor executor)
+    : executor_(std::move(executor)) {}
+
+PulseAudioDeviceLibrary::PulseAudioDeviceLibrary()
+    : own_thread_(std::make_shared<OwnThread>()), executor_(own_thread_->executor()) {}
+
+Expected<std::shared_ptr<PulseConnection>> PulseAudioDeviceLibrary::connect() {
+  return PulseConnection::open(client_name, connecting_, executor_, own_thread_);
+}
+
 std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
   // Without a server there is no input device.
-  auto opened = PulseConnection::open(client_name, connecting_);
+  auto opened = connect();
   if (!opened)
     return nullptr;
   const std::shared_ptr<PulseConnection>& connection = *opened;
 
   std::optional<SourceSnapshot> source;
-  {
-    PulseLock lock(*connection);
-    if (const auto name = server_defaults(*connection).source)
-      source = source_by_name(*connection, *name);
-  }
+  if (const auto name = server_defaults(*connection).source)
+    source = source_by_name(*connection, *name);
   // The server falls back to a monitor as its default only when it has no real source.
   if (!source || source->is_monitor)
     return nullptr;
@@ -388,46 +448,39 @@ std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
 Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_monitor() {
   constexpr const char* no_output = "No output device found";
   // Without a server there is no output device.
-  auto opened = PulseConnection::open(client_name, connecting_);
+  auto opened = connect();
   if (!opened)
     return fail(no_output);
   const std::shared_ptr<PulseConnection>& connection = *opened;
 
-  Expected<SourceSnapshot> monitor = [&]() -> Expected<SourceSnapshot> {
-    PulseLock lock(*connection);
-    const std::optional<std::string> sink = server_defaults(*connection).sink;
-    if (!sink)
-      return fail(no_output);
-    SinkQuery query{connection->mainloop(), false, {}};
-    if (!connection->complete(OperationPtr(pa_context_get_sink_info_by_name(
-            connection->context(), sink->c_str(), &SinkQuery::on_sink, &query))) ||
-        !query.found)
-      return fail(no_output);
-    std::optional<SourceSnapshot> source;
-    if (!query.monitor_name.empty())
-      source = source_by_name(*connection, query.monitor_name);
-    // Only a monitor carries what the output plays; any other source could be a microphone.
-    if (!source || !source->is_monitor)
-      return fail("The default output has no monitor");
-    return std::move(*source);
-  }();
-  if (!monitor)
-    return fail(monitor.error());
+  const std::optional<std::string> sink = server_defaults(*connection).sink;
+  if (!sink)
+    return fail(no_output);
+  SinkQuery query;
+  if (!connection->complete([&] {
+        return pa_context_get_sink_info_by_name(connection->context(), sink->c_str(),
+                                                &SinkQuery::on_sink, &query);
+      }) ||
+      !query.found)
+    return fail(no_output);
+  std::optional<SourceSnapshot> monitor;
+  if (!query.monitor_name.empty())
+    monitor = source_by_name(*connection, query.monitor_name);
+  // Only a monitor carries what the output plays; any other source could be a microphone.
+  if (!monitor || !monitor->is_monitor)
+    return fail("The default output has no monitor");
   return std::unique_ptr<AudioDevice>(
       std::make_unique<PulseDevice>(connection, std::move(*monitor)));
 }
 
 Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {
-  auto opened = PulseConnection::open(client_name, connecting_);
+  auto opened = connect();
   if (!opened)
     return fail(opened.error());
   const std::shared_ptr<PulseConnection>& connection = *opened;
 
   // Output devices appear here as their monitor sources, which offer no input.
-  Expected<std::vector<SourceSnapshot>> sources = [&] {
-    PulseLock lock(*connection);
-    return all_sources(*connection);
-  }();
+  Expected<std::vector<SourceSnapshot>> sources = all_sources(*connection);
   if (!sources)
     return fail(sources.error());
 

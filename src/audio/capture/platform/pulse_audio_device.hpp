@@ -8,15 +8,25 @@
 // Every query opens its own connection to the server, which the devices and streams made from it
 // share, so the library holds no connection while idle and works with a server that started
 // after it.
+//
+// The connections run on an executor given to the library, each on a strand of its own, so that
+// capturing wakes no thread but the executor's. The library's functions and its devices' and
+// streams' are called from other threads and wait for the steps they hand to the executor; on a
+// thread of the executor they fail instead of waiting for themselves.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "audio/capture/audio_device.hpp"
 
 namespace parlevo::audio {
+namespace pulse {
+class PulseConnection;
+}
 
 // How much captured audio the server gathers before it hands it over to a record stream (a whole
 // number of blocks of the conversion's length fits in it; see the stream for why this value).
@@ -24,11 +34,26 @@ inline constexpr std::chrono::milliseconds pulse_capture_fragment{100};
 
 class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
+  // Runs libpulse on `executor`, which must run while the library, or anything made from it,
+  // lives.
+  explicit PulseAudioDeviceLibrary(boost::asio::any_io_executor executor);
+  // Runs libpulse on a thread of the library's own, which ends once the library and everything
+  // made from it are gone.
+  PulseAudioDeviceLibrary();
+
   std::unique_ptr<AudioDevice> default_input_device() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
   Expected<std::unique_ptr<AudioDevice>> default_output_monitor() override;
 
  private:
+  class OwnThread;
+
+  // A connection of its own for each query.
+  Expected<std::shared_ptr<pulse::PulseConnection>> connect();
+
+  // The library's own thread, if it runs one; the connections hold it too.
+  std::shared_ptr<OwnThread> own_thread_;
+  boost::asio::any_io_executor executor_;
   // Taken while one of this library's connections is being set up.
   std::mutex connecting_;
 };
