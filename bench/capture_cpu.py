@@ -8,11 +8,12 @@ settle, then reads every thread's CPU time from /proc over a window of capture a
 shares of a core:
 
 - the GTK main thread (the process's first thread);
-- PulseAudio's client threads ("threaded-ml"), one per captured source (microphone, output's
-  monitor), which run the streams' data handlers: gathering, conversion and the chunks' hand-off;
-- the program's other unnamed threads: the runtime (upload, proxy messages, the echo-cancelling
-  stage), the echo canceller's worker, and the capture threads, which sleep until the session
-  ends;
+- the program's unnamed threads: the runtime, which runs the PulseAudio client and its streams'
+  data handlers (gathering, conversion, the chunks' hand-off) as well as the upload, the proxy's
+  messages and the echo-cancelling stage; the echo canceller's worker; and the capture threads,
+  which sleep until the session ends;
+- PulseAudio's client threads ("threaded-ml"), found only in builds that ran the client on
+  threads of its own, one per captured source;
 - GLib's and WebKit's named threads in the UI process;
 - WebKit's web process (the page: layout, paint, script) with all its threads.
 
@@ -52,18 +53,25 @@ def thread_times(pid):
 
 def thread_counts(pid):
     """{(tid, name): (cpu seconds, wake-ups)} of every thread of a process; a wake-up is a
-    voluntary context switch, the thread giving up the processor to wait."""
+    voluntary context switch, the thread giving up the processor to wait. The CPU time is the
+    scheduler's, in nanoseconds, where the kernel keeps it (schedstat): the clock ticks of
+    `stat` resolve only 0.05 % of a core over 20 s, as much as a whole stream costs."""
     counts = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             stat = (task / "stat").read_text()
             status = (task / "status").read_text()
+            schedstat = (task / "schedstat").read_text() if (task / "schedstat").exists() else ""
         except OSError:
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
         waits = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M).group(1))
-        counts[(int(task.name), name)] = ((int(fields[11]) + int(fields[12])) / TICKS, waits)
+        if schedstat:
+            seconds = int(schedstat.split()[0]) / 1e9
+        else:
+            seconds = (int(fields[11]) + int(fields[12])) / TICKS
+        counts[(int(task.name), name)] = (seconds, waits)
     return counts
 
 
@@ -91,7 +99,7 @@ def group_of(pid, program_name, tid, name):
     if name == "threaded-ml":
         return "capture thread (PulseAudio client)"
     if name == program_name:
-        return "runtime + echo canceller"
+        return "runtime (capture, upload) + echo canceller"
     return "GLib/WebKit threads in UI"
 
 
