@@ -246,8 +246,8 @@ class Recording {
   }
 
  private:
-  static void on_readable(pa_stream*, std::size_t, void* userdata) {
-    static_cast<Recording*>(userdata)->read_available();
+  static void on_readable(pa_stream*, std::size_t readable, void* userdata) {
+    static_cast<Recording*>(userdata)->read_available(readable);
   }
 
   // Until the stream is up, its state goes to the build waiting for it; from then on, a failing
@@ -268,13 +268,18 @@ class Recording {
   // Hands what the server has delivered to the handler in blocks of exactly the gatherer's
   // length, whatever the sizes of the server's pieces; a rest waits for the next piece. The
   // gatherer copies, as it must: the server's memory carries no promise of alignment for Sample.
-  void read_available() {
+  //
+  // Reads no further than the `readable` bytes the server's hand-over brought: every libpulse
+  // call costs a system call here (its check for a fork), and a last peek that finds nothing
+  // would cost one more for each hand-over. Whatever the count left behind waits for the next.
+  void read_available(std::size_t readable) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
+    while (readable > 0 && pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
       if (data)  // null data is a hole in the stream: nothing to deliver
         blocks_.push(std::span(static_cast<const std::byte*>(data), bytes), on_block_);
       pa_stream_drop(stream_.get());
+      readable -= std::min(readable, bytes);
     }
     if (on_delivered_)
       on_delivered_();
