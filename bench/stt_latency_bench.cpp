@@ -15,10 +15,12 @@
 // Counters (microseconds): ws_p50, ws_p99, raw_p50, raw_p99, handoff_p50, handoff_p99;
 // p50_ratio and p99_ratio are ws over raw.
 //
-// The last benchmark sets the session against its floor: the raw write with sender and receiver
-// on different cores, which pays the one cross-core wake-up that handing a chunk from the
-// capture thread to the runtime cannot avoid. Its p50_ratio and p99_ratio are the session over
-// that write, in alternating rounds of one run.
+// The last benchmark sets the session against its floor as the program runs it: the sound
+// server's client runs on the runtime's own thread, so the capture hands each chunk to the
+// session there, and the one wake-up left on the way is that of the proxy's thread, as for a raw
+// write with sender and receiver on different cores. Its chunks are handed over on the runtime
+// and timed from there; its p50_ratio and p99_ratio are the session over that raw write, in
+// alternating rounds of one run.
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -178,6 +181,27 @@ double latency_us(std::size_t index, const std::function<void(AudioChunk)>& send
   return latency;
 }
 
+// Hands chunk `index` to `send` on `executor`'s thread, as the capture's handler does there, and
+// returns the time from that hand-over until it arrived. Waking that thread is not counted: the
+// sound server wakes it in the program.
+double latency_from_us(std::size_t index, const asio::any_io_executor& executor,
+                       const std::function<void(AudioChunk)>& send, const Arrivals& arrivals) {
+  std::atomic<Clock::rep> handed_over{0};
+  asio::post(executor, [&, chunk = AudioChunk(chunk_size, 0x5a)]() mutable {
+    handed_over.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    send(std::move(chunk));
+  });
+  arrivals.wait_for(index + 1);
+  Clock::rep handed;
+  while ((handed = handed_over.load(std::memory_order_acquire)) == 0)
+    std::this_thread::yield();
+  const double latency = std::chrono::duration<double, std::micro>(
+                             arrivals.at(index) - Clock::time_point(Clock::duration(handed)))
+                             .count();
+  std::this_thread::sleep_for(pause_between_chunks);
+  return latency;
+}
+
 // Keeps the calling thread, and every thread it starts meanwhile, on the `index`-th core of
 // those it may use; restores the thread's own set at the end. `pinned()` is false when there is
 // no such core.
@@ -310,12 +334,14 @@ void BM_RawWriteAcrossCores(benchmark::State& state) {
   }
 }
 
-// The session with its threads placed by the kernel, against the raw write across two cores.
+// The session with its threads placed by the kernel, fed on its runtime's thread, against the
+// raw write across two cores.
 void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
   using namespace parlevo;
   for (auto _ : state) {
     asio::thread_pool runtime(1);
-    UploadingSession session(asio::make_strand(runtime.get_executor()));
+    const auto strand = asio::make_strand(runtime.get_executor());
+    UploadingSession session(strand);
     const auto raw = [] {
       PinnedToCore receiver_core(1);
       return std::make_unique<RawSocketPair>();
@@ -326,7 +352,7 @@ void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
     std::vector<double> ws, cross;
     for (std::size_t first = 0; first < chunk_count; first += round_size) {
       for (std::size_t i = first; i < first + round_size; ++i)
-        ws.push_back(latency_us(i, into_session, session.arrivals()));
+        ws.push_back(latency_from_us(i, strand, into_session, session.arrivals()));
       PinnedToCore sender_core(0);
       if (!sender_core.pinned()) {
         state.SkipWithError("needs two cores");
