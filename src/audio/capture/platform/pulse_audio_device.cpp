@@ -32,14 +32,14 @@ using pulse::PulseConnection;
 constexpr const char* client_name = "Parlevo";
 
 // The fragment asked of the server (pulse_capture_fragment). Its own default is about 2 s, which
-// would hold back every transcript by that much. Each fragment handed over wakes this client's
-// client's executor, and on an idle machine those wake-ups, not
-// the work done per block, are most of what capturing costs: 10 ms fragments cost 100 of each a
-// second per stream. 100 ms wakes a tenth as often and holds audio back by at most 90 ms more,
-// small beside a recogniser's own wait for the end of an utterance (several hundred
-// milliseconds); each 10 ms block still goes out as a message of its own. The price: a sound
-// that starts on an idle output reaches the output's monitor from its next fragment on, so up to
-// one fragment of its very start is not captured (an output that a call keeps playing is not
+// would hold back every transcript by that much. Each fragment handed over wakes the thread that
+// runs this client (the program's runtime, which also sends the chunks on), and on an idle machine
+// those wake-ups, not the work done per block, are most of what capturing costs: 10 ms fragments
+// cost 100 of them a second per stream. 100 ms wakes a tenth as often and holds audio back by at
+// most 90 ms more, small beside a recogniser's own wait for the end of an utterance (several
+// hundred milliseconds); each 10 ms block still goes out as a message of its own. The price: a
+// sound that starts on an idle output reaches the output's monitor from its next fragment on, so up
+// to one fragment of its very start is not captured (an output that a call keeps playing is not
 // idle).
 //
 // In frames: as many whole blocks (exact_block_frames) as fit, at least one, so that no rest of a
