@@ -8,13 +8,15 @@ settle, then reads every thread's CPU time from /proc over a window of capture a
 shares of a core:
 
 - the GTK main thread (the process's first thread);
-- the program's unnamed threads: the runtime, which runs the PulseAudio client and its streams'
-  data handlers (gathering, conversion, the chunks' hand-off) as well as the upload, the proxy's
-  messages and the echo-cancelling stage; the echo canceller's worker; and the capture threads,
-  which sleep until the session ends;
+- the runtime ("runtime"), which runs the PulseAudio client and its streams' data handlers
+  (gathering, conversion, the chunks' hand-off) as well as the upload, the proxy's messages and
+  the echo-cancelling stage: the native capture and upload;
+- the echo canceller's worker ("echo canceller"), while cancellation runs;
+- the capture threads ("Mic", "System audio"), which sleep until the session ends;
 - PulseAudio's client threads ("threaded-ml"), found only in builds that ran the client on
   threads of its own, one per captured source;
-- GLib's and WebKit's named threads in the UI process;
+- GLib's and WebKit's threads in the UI process, named or not (JavaScriptCore starts unnamed
+  ones, which carry the program's name);
 - WebKit's web process (the page: layout, paint, script) with all its threads.
 
 Each group's wake-ups a second (voluntary context switches) are printed too: on an idle
@@ -92,14 +94,19 @@ def process_name(pid):
     return Path(f"/proc/{pid}/comm").read_text().strip()
 
 
-def group_of(pid, program_name, tid, name):
-    """Threads the program starts itself carry no name of their own, only the program's."""
+def group_of(pid, tid, name):
+    """The program names the threads it starts; the toolkit's are named or carry the program's
+    name."""
     if tid == pid:
         return "GTK main thread"
+    if name == "runtime":
+        return "runtime (capture, upload)"
+    if name == "echo canceller":
+        return "echo canceller's worker"
+    if name in ("Mic", "System audio"):
+        return "capture threads (waiting)"
     if name == "threaded-ml":
         return "capture thread (PulseAudio client)"
-    if name == program_name:
-        return "runtime (capture, upload) + echo canceller"
     return "GLib/WebKit threads in UI"
 
 
@@ -134,7 +141,6 @@ class Measurement(stack.WholeStackTest):
 
         # Names are cut to 15 characters: "WebKitWebProces".
         web = [child for child in children(program.pid) if "WebProces" in process_name(child)]
-        program_name = process_name(program.pid)
         before = thread_counts(program.pid)
         web_before = sum(sum(thread_times(pid).values()) for pid in web)
         started = time.monotonic()
@@ -145,7 +151,7 @@ class Measurement(stack.WholeStackTest):
 
         shares, wakes = {}, {}
         for key, (spent, waits) in after.items():
-            group = group_of(program.pid, program_name, *key)
+            group = group_of(program.pid, *key)
             spent_before, waits_before = before.get(key, (0.0, 0))
             shares[group] = shares.get(group, 0.0) + spent - spent_before
             wakes[group] = wakes.get(group, 0) + waits - waits_before

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "audio/capture/device_listing.hpp"
@@ -29,6 +30,7 @@
 #include "lib/platform/desktop_environment.hpp"
 #include "lib/platform/window_shell.hpp"
 #include "lib/shell_configuration.hpp"
+#include "lib/thread_name.hpp"
 
 namespace parlevo {
 namespace {
@@ -109,6 +111,7 @@ void run_application(std::span<const std::string_view> arguments) {
   // to an idle thread of the pool, which must be woken for it: three to four wake-ups per chunk
   // handed over, and most of what the upload costs while capturing.
   boost::asio::thread_pool runtime(1);
+  boost::asio::post(runtime, [] { name_this_thread("runtime"); });
 
   auto events = std::make_shared<EventHub>(config.window.label);
   const AppHandle app(events);

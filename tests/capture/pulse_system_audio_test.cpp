@@ -116,7 +116,7 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
   // fragment on, so up to a fragment of its start (a little more where the server rounds the
   // fragment up) may be missing; what arrives is exact.
   constexpr auto fragment_samples =
-      static_cast<std::size_t>(pulse_capture_fragment.count()) * target_sample_rate / 1000;
+      static_cast<std::size_t>(pulse_monitor_fragment.count()) * target_sample_rate / 1000;
   constexpr std::size_t nearly_spoken = spoken * 97 / 100 - fragment_samples;
   receive_until(
       [&] { return candidate_voice() >= nearly_spoken && interviewer_samples.size() >= spoken; });

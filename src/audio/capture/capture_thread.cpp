@@ -12,6 +12,7 @@
 
 #include "audio/capture/conversion.hpp"
 #include "lib/logging.hpp"
+#include "lib/thread_name.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -161,6 +162,7 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
 }  // namespace
 
 void CaptureThread::operator()(AppHandle app, ChunkSender chunks, SessionActivity activity) const {
+  name_this_thread(source_->label);
   Status status;
   try {
     status = capture_source(*source_, *library_, std::move(chunks), app, activity);

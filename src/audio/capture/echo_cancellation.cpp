@@ -14,6 +14,7 @@
 #include "audio/capture/echo_canceller.hpp"
 #include "audio/capture/echo_delay_estimator.hpp"
 #include "lib/logging.hpp"
+#include "lib/thread_name.hpp"
 
 namespace parlevo::audio {
 
@@ -370,6 +371,7 @@ Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned) {
   EchoInputs inputs{EchoInput(queues, true), EchoInput(queues, false)};
   std::thread([worker = EchoCancellationWorker(std::move(*canceller), std::move(cleaned),
                                                queues)]() mutable {
+    name_this_thread("echo canceller");
     try {
       worker();
     } catch (const std::exception& e) {

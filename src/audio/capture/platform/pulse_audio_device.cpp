@@ -31,23 +31,27 @@ using pulse::PulseConnection;
 
 constexpr const char* client_name = "Parlevo";
 
-// The fragment asked of the server (pulse_capture_fragment). Its own default is about 2 s, which
-// would hold back every transcript by that much. Each fragment handed over wakes the thread that
-// runs this client (the program's runtime, which also sends the chunks on), and on an idle machine
-// those wake-ups, not the work done per block, are most of what capturing costs: 10 ms fragments
-// cost 100 of them a second per stream. 100 ms wakes a tenth as often and holds audio back by at
-// most 90 ms more, small beside a recogniser's own wait for the end of an utterance (several
-// hundred milliseconds); each 10 ms block still goes out as a message of its own. The price: a
-// sound that starts on an idle output reaches the output's monitor from its next fragment on, so up
-// to one fragment of its very start is not captured (an output that a call keeps playing is not
-// idle).
+// The fragments asked of the server (pulse_microphone_fragment, pulse_monitor_fragment). Its own
+// default is about 2 s, which would hold back every transcript by that much. Each fragment handed
+// over wakes the thread that runs this client (the program's runtime, which also sends the chunks
+// on), and on an idle machine those wake-ups, not the work done per block, are most of what
+// capturing costs: 10 ms fragments cost 100 of them a second per stream. Longer fragments hold
+// audio back by up to a fragment, small beside a recogniser's own wait for the end of an utterance
+// (several hundred milliseconds); each 10 ms block still goes out as a message of its own.
+//
+// A monitor's fragment costs more than that: a sound that starts on an output reaches the
+// output's monitor from its next fragment on (the output mixes it into what it had already
+// rendered, and the monitor has seen that), so up to one fragment of its very start is not
+// captured (an output that a call keeps playing does not start anew). The monitor therefore asks
+// for 100 ms, and the microphone, which loses nothing to its fragment's length, for 200 ms: the
+// two streams wake the runtime 15 times a second.
 //
 // In frames: as many whole blocks (exact_block_frames) as fit, at least one, so that no rest of a
 // fragment waits in the gatherer for the next one.
-std::size_t fragment_frames(std::uint32_t sample_rate) {
+std::size_t fragment_frames(std::uint32_t sample_rate, std::chrono::milliseconds fragment) {
   const std::size_t block = exact_block_frames(sample_rate);
   const std::size_t wanted =
-      std::size_t{sample_rate} * static_cast<std::size_t>(pulse_capture_fragment.count()) / 1000;
+      std::size_t{sample_rate} * static_cast<std::size_t>(fragment.count()) / 1000;
   return block * std::max<std::size_t>(wanted / block, 1);
 }
 
@@ -314,8 +318,9 @@ class PulseInputStream final : public AudioInputStream {
     if (connection->would_wait_on_itself())
       return fail(called_on_own_thread);
     const pa_channel_map map = channel_map_for(source, channels);
-    const auto fragment_bytes =
-        static_cast<std::uint32_t>(fragment_frames(sample_rate) * channels * sizeof(Sample));
+    const auto fragment = source.is_monitor ? pulse_monitor_fragment : pulse_microphone_fragment;
+    const auto fragment_bytes = static_cast<std::uint32_t>(fragment_frames(sample_rate, fragment) *
+                                                           channels * sizeof(Sample));
 
     // Outlives the stream below, which lets go of it if the build fails half-way.
     std::promise<Status> ready;

@@ -29,8 +29,10 @@ class PulseConnection;
 }
 
 // How much captured audio the server gathers before it hands it over to a record stream (a whole
-// number of blocks of the conversion's length fits in it; see the stream for why this value).
-inline constexpr std::chrono::milliseconds pulse_capture_fragment{100};
+// number of blocks of the conversion's length fits in it; see the stream for why these values):
+// a microphone's, and an output's monitor's.
+inline constexpr std::chrono::milliseconds pulse_microphone_fragment{200};
+inline constexpr std::chrono::milliseconds pulse_monitor_fragment{100};
 
 class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
  public:
