@@ -20,10 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "audio/stt/stream_layer.hpp"
 #include "audio/stt/wrapped_handler.hpp"
 
 namespace parlevo::audio {
@@ -40,21 +39,9 @@ struct CountWriteEnd {
 };
 
 template <class Inner>
-class ClosingLayer {
+class ClosingLayer : public StreamLayer<Inner> {
  public:
-  using executor_type = typename Inner::executor_type;
-
-  template <class... Args>
-  explicit ClosingLayer(Args&&... args) : inner_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return inner_.get_executor(); }
-  Inner& next_layer() noexcept { return inner_; }
-  const Inner& next_layer() const noexcept { return inner_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return inner_.async_read_some(buffers, std::forward<Token>(token));
-  }
+  using StreamLayer<Inner>::StreamLayer;
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -62,7 +49,8 @@ class ClosingLayer {
         [this](auto handler, const Buffers& buffers) {
           if (close_written_) {
             // Reported as written, so that the WebSocket layer goes on to its teardown.
-            const auto executor = boost::asio::get_associated_executor(handler, get_executor());
+            const auto executor =
+                boost::asio::get_associated_executor(handler, this->get_executor());
             boost::asio::post(executor, [handler = std::move(handler),
                                          size = boost::asio::buffer_size(buffers)]() mutable {
               std::move(handler)(boost::system::error_code{}, size);
@@ -70,7 +58,7 @@ class ClosingLayer {
             return;
           }
           ++writes_in_flight_;
-          inner_.async_write_some(
+          this->inner_.async_write_some(
               buffers, WrappedHandler(std::move(handler), CountWriteEnd{&writes_in_flight_}));
         },
         token, buffers);
@@ -91,29 +79,15 @@ class ClosingLayer {
                                    static_cast<unsigned char>(key >> 16),
                                    static_cast<unsigned char>(key >> 8),
                                    static_cast<unsigned char>(key)};
-    auto [error, written] = co_await boost::asio::async_write(
-        inner_, boost::asio::buffer(frame), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, written] =
+        co_await boost::asio::async_write(this->inner_, boost::asio::buffer(frame),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return error;
   }
 
  private:
-  Inner inner_;
   std::size_t writes_in_flight_ = 0;
   bool close_written_ = false;
 };
-
-// The WebSocket layer's teardown goes to the transport underneath.
-template <class Inner>
-void teardown(boost::beast::role_type role, ClosingLayer<Inner>& layer,
-              boost::system::error_code& error) {
-  using boost::beast::websocket::teardown;
-  teardown(role, layer.next_layer(), error);
-}
-
-template <class Inner, class Handler>
-void async_teardown(boost::beast::role_type role, ClosingLayer<Inner>& layer, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace parlevo::audio

@@ -18,26 +18,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "audio/stt/stream_layer.hpp"
 #include "audio/stt/wrapped_handler.hpp"
 
 namespace parlevo::audio {
 
 template <class Inner>
-class GatheringLayer {
+class GatheringLayer : public StreamLayer<Inner> {
  public:
-  using executor_type = typename Inner::executor_type;
-
-  template <class... Args>
-  explicit GatheringLayer(Args&&... args) : inner_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return inner_.get_executor(); }
-  Inner& next_layer() noexcept { return inner_; }
-  const Inner& next_layer() const noexcept { return inner_; }
+  using StreamLayer<Inner>::StreamLayer;
 
   // Synchronous writes from here on append to the gathered bytes, until the next asynchronous
   // write takes them out.
@@ -86,21 +78,16 @@ class GatheringLayer {
   }
 
   template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return inner_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           if (!gathering_) {
-            inner_.async_write_some(buffers, std::move(handler));
+            this->inner_.async_write_some(buffers, std::move(handler));
             return;
           }
           gathering_ = false;
           const std::size_t own = append(buffers);
-          boost::asio::async_write(inner_, boost::asio::buffer(gathered_),
+          boost::asio::async_write(this->inner_, boost::asio::buffer(gathered_),
                                    WrappedHandler(std::move(handler), ReportOwnBytes{this, own}));
         },
         token, buffers);
@@ -129,23 +116,8 @@ class GatheringLayer {
     return size;
   }
 
-  Inner inner_;
   std::vector<unsigned char> gathered_;
   bool gathering_ = false;
 };
-
-// The WebSocket layer's teardown goes to the layer underneath.
-template <class Inner>
-void teardown(boost::beast::role_type role, GatheringLayer<Inner>& layer,
-              boost::system::error_code& error) {
-  using boost::beast::websocket::teardown;
-  teardown(role, layer.next_layer(), error);
-}
-
-template <class Inner, class Handler>
-void async_teardown(boost::beast::role_type role, GatheringLayer<Inner>& layer, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace parlevo::audio
