@@ -20,7 +20,10 @@
 // session there, and the one wake-up left on the way is that of the proxy's thread, as for a raw
 // write with sender and receiver on different cores. Its chunks are handed over on the runtime
 // and timed from there; its p50_ratio and p99_ratio are the session over that raw write, in
-// alternating rounds of one run.
+// alternating rounds of one run. It runs twice: with the session's threads placed by the kernel,
+// which may put the proxy's thread on the runtime's core, where it waits for the runtime to
+// finish the write's completion; and with the runtime and the proxy's thread on two different
+// cores, as the raw write's two ends are.
 
 #include <algorithm>
 #include <atomic>
@@ -334,14 +337,25 @@ void BM_RawWriteAcrossCores(benchmark::State& state) {
   }
 }
 
-// The session with its threads placed by the kernel, fed on its runtime's thread, against the
-// raw write across two cores.
-void BM_SessionAgainstCrossCoreWrite(benchmark::State& state) {
+// The session, fed on its runtime's thread, against the raw write across two cores: with its
+// threads placed by the kernel, or with the runtime and the proxy's thread on two different cores.
+void BM_SessionAgainstCrossCoreWrite(benchmark::State& state, bool across_cores) {
   using namespace parlevo;
   for (auto _ : state) {
-    asio::thread_pool runtime(1);
-    const auto strand = asio::make_strand(runtime.get_executor());
-    UploadingSession session(strand);
+    // Threads started while the calling thread is pinned stay on its core.
+    const auto pinned_to = [across_cores](int core) {
+      return across_cores ? std::optional<PinnedToCore>(std::in_place, core) : std::nullopt;
+    };
+    const auto runtime = [&] {
+      const auto core = pinned_to(0);
+      return std::make_unique<asio::thread_pool>(1);
+    }();
+    const auto strand = asio::make_strand(runtime->get_executor());
+    const auto uploading = [&] {
+      const auto core = pinned_to(1);
+      return std::make_unique<UploadingSession>(strand);
+    }();
+    UploadingSession& session = *uploading;
     const auto raw = [] {
       PinnedToCore receiver_core(1);
       return std::make_unique<RawSocketPair>();
@@ -382,7 +396,11 @@ BENCHMARK_CAPTURE(BM_ChunkLatency, one_core, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RawWriteAcrossCores)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SessionAgainstCrossCoreWrite)
+BENCHMARK_CAPTURE(BM_SessionAgainstCrossCoreWrite, kernel_placed, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SessionAgainstCrossCoreWrite, across_cores, true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
