@@ -365,10 +365,16 @@ TEST(EchoCancellingStage, LosesNoMicrophoneAudioWhileTheSystemAudioIsLateToStart
   StageRun run;
   // An idle output's monitor delivers nothing until something plays: the microphone's audio is
   // held meanwhile, longer than the stage waits, and then handed to the canceller at once.
+  // It comes as the sound server hands it over: 100 ms fragments in real time, each fragment's
+  // 10 ms chunks together.
   const Samples near = testing::noise(2500ms, 7, -30);
-  for (std::size_t at = 0; at < near.size(); at += frame) {
-    ASSERT_TRUE(run.inputs.microphone.try_send(encode_chunk(std::span(near).subspan(at, frame))));
-    std::this_thread::sleep_for(1ms);
+  constexpr std::size_t fragment = 10 * frame;
+  for (std::size_t at = 0; at < near.size(); at += fragment) {
+    std::vector<AudioChunk> chunks;
+    for (std::size_t chunk = at; chunk < at + fragment; chunk += frame)
+      chunks.push_back(encode_chunk(std::span(near).subspan(chunk, frame)));
+    ASSERT_EQ(run.inputs.microphone.try_send_all(chunks), chunks.size());
+    std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run.inputs.system_audio.try_send(encode_chunk(Samples(frame, 0))));
