@@ -324,8 +324,8 @@ TEST_F(PulseAsioMainloopTest, RunsAContextAndARecordStream) {
   EXPECT_LT(*fired_at, due + 1'000'000);
   api().time_free(timer);
 
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  pa_stream* stream = pa_stream_new(context, "Loop test", &spec, nullptr);
+  const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 16000, 1};
+  pa_stream* stream = pa_stream_new(context, "Loop test", &sample_format, nullptr);
   ASSERT_NE(stream, nullptr);
   std::vector<std::uint8_t> received;
   pa_stream_set_read_callback(
