@@ -135,11 +135,25 @@ wait_for_page() {
 # ---------------------------------------------------------------------------------------------
 # Install and build
 
+# ---------------------------------------------------------------------------------------------
+# One run at a time: a second run would delete the running one's state folder (its database,
+# logs, sound-server socket and microphone pipe) and rebuild its programs under it. The lock
+# is held by this script and inherited by everything it starts, so it lasts as long as any of
+# them still uses the folder.
+
+mkdir -p "$root/build"
+exec {run_lock}>"$root/build/run.lock"
+if ! flock --nonblock "$run_lock"; then
+  fail "another ./scripts/run.sh is running from this checkout (its state is in build/run); stop it (Ctrl-C there, or close its Parlevo window) and try again"
+fi
+
 if [[ ${PARLEVO_SKIP_BUILD:-0} != 1 ]]; then
   say "checking packages"
   "$root/scripts/install-deps.sh"
-  say "building (cmake --preset dev)"
-  (cd "$root" && cmake --preset dev >/dev/null && cmake --build --preset dev)
+  # Only what this script runs: the tests, benchmarks and fuzzers are ./scripts/test.sh's.
+  say "building Parlevo and the local services (cmake --preset dev)"
+  (cd "$root" && cmake --preset dev >/dev/null &&
+    cmake --build --preset dev --target parlevo parlevo-stt-proxy parlevo-analysis-backend)
 fi
 for program in "$app" "$build_dir/parlevo-stt-proxy" "$build_dir/parlevo-analysis-backend"; do
   [[ -x $program ]] || fail "$program is missing; build it first"

@@ -4,7 +4,8 @@ import {
   CaptureSettings, CONFIG_KEYS, fetchServerSettings, storedInterviewId, storeInterviewId,
 } from "./settings.js";
 import {
-  ActivityView, renderDeviceNote, renderDevices, renderFigures, renderFiguresMessage, TranscriptView,
+  ActivityView, renderDeviceNote, renderDevices, renderFigures, renderFiguresMessage, showText,
+  TranscriptView,
 } from "./views.js";
 
 const $ = (id) => document.getElementById(id);
@@ -39,7 +40,6 @@ let settings;
 let bridge = null;
 let recordEvent = () => {};
 let figuresTimer = null;
-let figuresSoon = null;
 let shownFigures = null;  // what the figures panel shows, to skip drawing the same again
 
 function setPhase(next) {
@@ -101,28 +101,46 @@ function wireSettingsForm() {
 
 // Figures
 
-async function refreshFigures() {
+// Fetches the interview's figures and answers what draws them: nothing when the panel shows
+// them already, so that a poll while nothing changes leaves the page as it is.
+async function loadFigures() {
   const id = interviewId();
-  if (id === null) return;
+  if (id === null) return () => {};
+  let shown;
+  let draw;
   try {
     const interview = await fetchInterview(settings.config(), id);
-    // The poll runs all through a capture; figures that have not changed are not drawn again.
-    const shown = JSON.stringify([id, interview]);
-    if (shown === shownFigures) return;
-    shownFigures = shown;
-    renderFigures(ui.figures, interview);
-    ui.figuresState.textContent = `interview ${id} · ${interview.transcripts.length} stored`;
+    shown = JSON.stringify([id, interview]);
+    draw = () => {
+      renderFigures(ui.figures, interview);
+      ui.figuresState.textContent = `interview ${id} · ${interview.transcripts.length} stored`;
+    };
   } catch (error) {
-    shownFigures = null;
-    renderFiguresMessage(ui.figures, `Backend unavailable: ${errorText(error)}`, true);
-    ui.figuresState.textContent = "from the analysis backend";
+    const message = `Backend unavailable: ${errorText(error)}`;
+    shown = JSON.stringify([id, message]);
+    draw = () => {
+      renderFiguresMessage(ui.figures, message, true);
+      ui.figuresState.textContent = "from the analysis backend";
+    };
   }
+  if (shown === shownFigures) return () => {};
+  return () => {
+    shownFigures = shown;
+    draw();
+  };
 }
 
-function refreshFiguresSoon() {
-  clearTimeout(figuresSoon);
-  figuresSoon = setTimeout(refreshFigures, 600);
+async function refreshFigures() {
+  (await loadFigures())();
 }
+
+// A batch of transcripts and the figures it changes are drawn in the same frame: in software
+// rendering every frame of the page costs its web process tens of milliseconds.
+transcript.whenDue = async () => {
+  const drawFigures = await loadFigures();
+  transcript.flush();
+  drawFigures();
+};
 
 // Native side
 
@@ -171,8 +189,7 @@ const handlers = {
   },
   transcript: (payload) => {
     transcript.add(payload);
-    if (typeof payload?.provider === "string") ui.providerBadge.textContent = `provider: ${payload.provider}`;
-    refreshFiguresSoon();
+    if (typeof payload?.provider === "string") showText(ui.providerBadge, `provider: ${payload.provider}`);
   },
   "provider-switch": (payload) => {
     const from = typeof payload?.from === "string" ? payload.from : "?";

@@ -1,5 +1,7 @@
 // Reads an interview's transcripts and figures from the analysis backend.
 
+const FETCH_TIMEOUT_MS = 2000;
+
 export async function fetchInterview(config, interviewId) {
   const base = config.supabaseUrl.replace(/\/+$/, "");
   if (!base) throw new Error("no backend address set");
@@ -10,6 +12,8 @@ export async function fetchInterview(config, interviewId) {
       "x-internal-key": config.internalApiKey,
     },
     cache: "no-store",
+    // The transcript list waits for the figures to draw with them (app.js): not for long.
+    signal: AbortSignal.timeout(FETCH_TIMEOUT_MS),
   });
   if (!response.ok) {
     let reason = `${response.status} ${response.statusText}`;

@@ -17,7 +17,10 @@ export function timeOf(timestamp) {
   return Number.isNaN(date.getTime()) ? "--:--:--" : clockTime(date);
 }
 
-const MAX_UTTERANCES = 500;
+// The list shows the newest lines of the session; the backend keeps them all. A bounded list
+// keeps the web process's memory and each update's layout the same size however long the
+// interview runs.
+export const MAX_UTTERANCES = 200;
 const MAX_ACTIVITY = 200;
 
 // Transcripts arrive one by one while capture runs; the view takes them into the page in
@@ -32,26 +35,35 @@ export class TranscriptView {
     this.count = 0;
     this.pending = [];
     this.flushTimer = null;
+    // What runs when a batch is due: the page may draw more in the same frame (see app.js).
+    this.whenDue = () => this.flush();
   }
 
   add(chunk) {
     this.pending.push(chunk);
     this.count += 1;
-    this.flushTimer ??= setTimeout(() => this.flush(), TRANSCRIPT_BATCH_MS);
+    this.flushTimer ??= setTimeout(() => this.whenDue(), TRANSCRIPT_BATCH_MS);
   }
 
+  // The list runs from the bottom up (newest first in the document, shown last): a new line
+  // goes in at the bottom without scrolling the list, since a scroll would show the scrollbar
+  // and animate its fading for a second, frame after frame.
   flush() {
     clearTimeout(this.flushTimer);
     this.flushTimer = null;
     if (this.pending.length === 0) return;
-    const stickToBottom = this.list.scrollHeight - this.list.scrollTop - this.list.clientHeight < 40;
     const items = document.createDocumentFragment();
-    for (const chunk of this.pending) items.append(utteranceItem(chunk));
+    for (const chunk of this.pending.slice(-MAX_UTTERANCES).reverse()) items.append(utteranceItem(chunk));
     this.pending = [];
-    this.list.append(items);
-    while (this.list.children.length > MAX_UTTERANCES) this.list.firstElementChild.remove();
+    // Scrolled up to read earlier lines (scrollTop counts up from the bottom, so it is
+    // negative): the new lines must not move what the reader looks at.
+    const readingEarlier = this.list.scrollTop < -40;
+    const overflow = this.list.children.length + items.children.length - MAX_UTTERANCES;
+    for (let i = 0; i < overflow; i += 1) this.list.lastElementChild.remove();
+    const heightBefore = readingEarlier ? this.list.scrollHeight : 0;
+    this.list.prepend(items);
+    if (readingEarlier) this.list.scrollTop -= this.list.scrollHeight - heightBefore;
     this.emptyState.hidden = true;
-    if (stickToBottom) this.list.scrollTop = this.list.scrollHeight;
   }
 
   clear() {
@@ -146,6 +158,12 @@ export function renderFigures(container, interview) {
     block.append(grid);
     container.append(block);
   }
+}
+
+// Sets a node's text only when it changes: replacing a text with the same text still lays out
+// and repaints its part of the page.
+export function showText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
 export function renderFiguresMessage(container, text, isError) {

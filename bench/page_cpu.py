@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""What the window costs while it records: WebKit's web process and `parlevo`, per thread,
+against a bare WebKitGTK window showing the same page.
+
+Runs the whole stack as the whole-stack test does (local proxy and backend, Xvfb without a GPU,
+so WebKit renders through Mesa's software rasteriser, a private PulseAudio whose virtual
+microphone and default output speak the interview exchange over and over), lets the
+development page start capture, and then, for each sample window:
+
+- the share of a core and the wake-ups a second of every thread of `parlevo` and of its web
+  process, grouped by thread name (llvmpipe-0 and llvmpipe-1 are one group);
+- the events the page received in the window (each wakes the main thread to deliver it);
+- both processes' resident memory and the page's transcript count.
+
+Then it closes the program and opens bench/bare_webview.py on the same display and the same
+page, measured the same way twice: as it is (no program behind it, nothing to draw), and with a
+stand-in bridge feeding it transcripts at the rate the session had (the same drawing, no
+program). Every figure line carries the load average, since other work on the machine slows
+the software rasteriser.
+
+    bench/page_cpu.py [--seconds 30] [--samples 3] [--settle 20] [--details]
+                      [--bare-only | --session-only] [--page-root DIR]
+                      [--policy on-demand|always|never]
+
+A long session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
+--page-root serves another copy of the page (to measure an older one); --policy is the bare
+window's hardware-acceleration policy. The page is served on 127.0.0.1:3000, where the
+development build looks for it; as root the script runs in a network namespace of its own
+(its own loopback), so that it neither waits for nor blocks another run on that port.
+
+The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
+PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW (default: build/dev).
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import whole_stack_test as stack  # noqa: E402
+from capture_cpu import children, process_name, thread_counts  # noqa: E402
+
+SOURCE = Path(__file__).resolve().parents[1]
+BARE_WINDOW = SOURCE / "bench" / "bare_webview.py"
+PAGE_URL = f"http://{stack.PAGE_ADDRESS[0]}:{stack.PAGE_ADDRESS[1]}/"
+
+
+def thread_group(name):
+    """Threads of one pool share a name but for a number: llvmpipe-0, llvmpipe-1."""
+    return re.sub(r"[-_ ]?\d+$", "", name) or name
+
+
+def web_processes(pid):
+    return [child for child in children(pid) if "WebProces" in process_name(child)]
+
+
+def resident_mib(pid):
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return 0.0
+    return int(re.search(r"^VmRSS:\s*(\d+)", status, re.M).group(1)) / 1024
+
+
+class Usage:
+    """CPU time and wake-ups of a set of processes between two readings, by thread group."""
+
+    def __init__(self, label, pids, main_thread=None):
+        self.label, self.pids, self.main_thread = label, pids, main_thread
+        self.before = self.read()
+        self.started = time.monotonic()
+
+    def read(self):
+        counts = {}
+        for pid in self.pids:
+            try:
+                for (tid, name), value in thread_counts(pid).items():
+                    counts[(pid, tid, name)] = value
+            except OSError:
+                pass  # ended
+        return counts
+
+    def finish(self):
+        after = self.read()
+        self.elapsed = time.monotonic() - self.started
+        self.groups = {}
+        for key, (seconds, wakes) in after.items():
+            pid, tid, name = key
+            before_seconds, before_wakes = self.before.get(key, (0.0, 0))
+            group = "main thread" if tid == self.main_thread else thread_group(name)
+            share, wake, threads = self.groups.get(group, (0.0, 0.0, 0))
+            self.groups[group] = (share + 100 * (seconds - before_seconds) / self.elapsed,
+                                  wake + (wakes - before_wakes) / self.elapsed, threads + 1)
+        return self
+
+    @property
+    def total(self):
+        return sum(share for share, _, _ in self.groups.values())
+
+    @property
+    def wakes(self):
+        return sum(wake for _, wake, _ in self.groups.values())
+
+    def group(self, name):
+        return self.groups.get(name, (0.0, 0.0, 0))
+
+    def details(self, limit=9):
+        rows = sorted(self.groups.items(), key=lambda item: -item[1][0])[:limit]
+        return "\n".join(f"      {name:24s} x{threads:<2d} {share:6.2f} % {wake:7.1f} wake-ups/s"
+                         for name, (share, wake, threads) in rows)
+
+
+def load():
+    return f"load {os.getloadavg()[0]:.2f}"
+
+
+class PageSession(stack.WholeStackTest):
+    seconds, samples, settle = 30.0, 3, 20.0
+    details, bare_only, session_only, policy = False, False, False, "on-demand"
+    page_root = SOURCE / "dev" / "page"
+
+    @classmethod
+    def start_page_server(cls, config_path, speech_seconds):
+        argv = [stack.PYTHON, str(SOURCE / "dev/page_server/parlevo-dev-page"),
+                "--listen", f"{stack.PAGE_ADDRESS[0]}:{stack.PAGE_ADDRESS[1]}",
+                "--root", str(cls.page_root), "--capture-config", str(config_path), "--quiet"]
+        if speech_seconds:
+            argv += ["--auto-start", "--interview-id", str(cls.interview_id),
+                     "--stop-after", f"{speech_seconds:.0f}", "--record-events",
+                     str(cls.events_path)]
+        stack.wait_until("a free page port", lambda: stack.can_bind(stack.PAGE_ADDRESS), 240)
+        server = cls.processes.start("page-server", argv)
+        stack.wait_until("the page's server", lambda: "serving" in cls.processes.output(
+            "page-server"), 30, [("page-server", server, lambda: cls.processes.output(
+                "page-server"))])
+
+    @classmethod
+    def run_stack(cls):
+        config = cls.start_services()
+        display = cls.start_x_server()
+        cls.rate = None
+        if not cls.bare_only:
+            cls.record_session(config, display)
+        else:
+            cls.start_page_server(cls.write_capture_config(config), 0)
+        if not cls.session_only:
+            cls.measure_bare_window(display)
+
+    @classmethod
+    def record_session(cls, config, display):
+        exchange = cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
+        pulse_server = cls.start_pulseaudio()
+        fifo = cls.work / "pulse" / "microphone.fifo"
+        cls.processes.start("speech", [stack.PYTHON, str(SOURCE / "dev/virtual_mic/pace-into-fifo"),
+                                       "--loop", str(cls.work / "interviewer.raw"), str(fifo)])
+        # The candidate's side, again and again, through the default output.
+        cls.processes.start("playback", ["sh", "-c", 'while pacat --playback -s "$0" -d speakers '
+                                         '--raw --format=s16le --rate=16000 --channels=1 "$1"; '
+                                         'do :; done', pulse_server, str(cls.work / "candidate.raw")],
+                            group=True)
+        total = cls.settle + cls.samples * cls.seconds
+        cls.start_page_server(cls.write_capture_config(config), 2 * total + 600)
+        program = cls.start_program(display, pulse_server)
+        alive = [("parlevo", program, lambda: cls.processes.output("parlevo"))]
+        cls.wait_for_page("mic-started", lambda e: e.get("event") == "mic-started", 120, alive)
+        print(f"capturing; the exchange ({exchange:.0f} s) repeats; settling {cls.settle:.0f} s",
+              flush=True)
+        time.sleep(cls.settle)
+
+        web = web_processes(program.pid)
+        transcripts = events = 0
+        sums = {"web": 0.0, "parlevo": 0.0, "main": 0.0, "main wakes": 0.0, "events": 0.0}
+        for sample in range(cls.samples):
+            seen_before = cls.page_reports()
+            app = Usage("parlevo", [program.pid], main_thread=program.pid)
+            page = Usage("web process", web)
+            time.sleep(cls.seconds)
+            app.finish(), page.finish()
+            seen = cls.page_reports()[len(seen_before):]
+            window_events = sum(1 for entry in seen if "event" in entry)
+            window_transcripts = sum(1 for entry in seen if entry.get("event") == "transcript")
+            shown = sum(1 for entry in cls.page_reports() if entry.get("event") == "transcript")
+            events += window_events
+            transcripts += window_transcripts
+            main_share, main_wakes, _ = app.group("main thread")
+            print(f"[{sample + 1}/{cls.samples} {time.strftime('%H:%M:%S')}] web process "
+                  f"{page.total:5.2f} % ({page.wakes:5.0f} wake-ups/s, "
+                  f"{sum(resident_mib(pid) for pid in web):6.1f} MiB) · parlevo {app.total:5.2f} % "
+                  f"({resident_mib(program.pid):6.1f} MiB) · main thread {main_share:4.2f} % "
+                  f"{main_wakes:5.1f} wake-ups/s · {window_events / app.elapsed:4.2f} events/s "
+                  f"({window_transcripts} transcripts, {shown} so far) · {load()}", flush=True)
+            if cls.details:
+                print(f"    web process:\n{page.details()}\n    parlevo:\n{app.details()}",
+                      flush=True)
+            sums["web"] += page.total
+            sums["parlevo"] += app.total
+            sums["main"] += main_share
+            sums["main wakes"] += main_wakes
+            sums["events"] += window_events / app.elapsed
+        mean = {key: value / cls.samples for key, value in sums.items()}
+        cls.rate = transcripts / (cls.samples * cls.seconds)
+        print(f"session, mean of {cls.samples} x {cls.seconds:.0f} s: web process "
+              f"{mean['web']:.2f} %, parlevo {mean['parlevo']:.2f} %, main thread "
+              f"{mean['main']:.2f} % and {mean['main wakes']:.1f} wake-ups/s for "
+              f"{mean['events']:.2f} events/s; {cls.rate * 60:.1f} transcripts a minute", flush=True)
+        shot = cls.artifacts / "page-cpu-window.png"
+        stack.run("import", "-display", display, "-window", "root", str(shot))
+        print(f"the window at the end: {shot}", flush=True)
+        cls.close_window(display)
+        try:
+            program.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        cls.processes.stop(program)
+
+    @classmethod
+    def measure_bare_window(cls, display):
+        runs = [("bare window, the page alone", [])]
+        if cls.rate:
+            interval = round(1000 / cls.rate)
+            runs.append((f"bare window, a transcript every {interval} ms", [
+                "--feed-transcripts", str(interval)]))
+        for label, flags in runs:
+            window = cls.processes.start("bare-window", [
+                stack.PYTHON, str(BARE_WINDOW), PAGE_URL, "--policy", cls.policy, *flags], env={
+                **os.environ, "DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                "NO_AT_BRIDGE": "1"})
+            stack.wait_until("the bare window's web process", lambda: web_processes(window.pid),
+                             60, [("bare window", window,
+                                   lambda: cls.processes.output("bare-window"))])
+            time.sleep(cls.settle)
+            web = web_processes(window.pid)
+            page = Usage("web process", web)
+            app = Usage("bare window", [window.pid], main_thread=window.pid)
+            time.sleep(cls.seconds)
+            page.finish(), app.finish()
+            print(f"{label} ({cls.policy}): web process {page.total:5.2f} % ({page.wakes:5.0f} "
+                  f"wake-ups/s, {sum(resident_mib(pid) for pid in web):6.1f} MiB) · window "
+                  f"{app.total:5.2f} % · {load()}", flush=True)
+            if cls.details:
+                print(f"    web process:\n{page.details()}", flush=True)
+            cls.processes.stop(window)
+
+
+def in_own_network():
+    """As root, runs this script again in a network namespace with a loopback of its own."""
+    if os.geteuid() != 0 or os.environ.get("PARLEVO_OWN_NETWORK") == "1":
+        return
+    os.environ["PARLEVO_OWN_NETWORK"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, *sys.argv])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--samples", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=20.0)
+    parser.add_argument("--details", action="store_true", help="every thread group's figures")
+    parser.add_argument("--bare-only", action="store_true", help="the bare window alone")
+    parser.add_argument("--session-only", action="store_true", help="no bare window")
+    parser.add_argument("--page-root", type=Path, default=PageSession.page_root)
+    parser.add_argument("--policy", choices=["on-demand", "always", "never"], default="on-demand")
+    args = parser.parse_args()
+    in_own_network()
+    build = SOURCE / "build" / "dev"
+    for name, program in (("PROGRAM", "parlevo"), ("STT_PROXY", "parlevo-stt-proxy"),
+                          ("ANALYSIS_BACKEND", "parlevo-analysis-backend"),
+                          ("CLOSE_WINDOW", "tests/shell/parlevo_close_window")):
+        os.environ.setdefault(f"PARLEVO_{name}", str(build / program))
+    PageSession.seconds, PageSession.samples, PageSession.settle = (args.seconds, args.samples,
+                                                                   args.settle)
+    PageSession.details, PageSession.bare_only = args.details, args.bare_only
+    PageSession.session_only = args.session_only
+    PageSession.page_root, PageSession.policy = args.page_root.resolve(), args.policy
+    print(f"{time.strftime('%Y-%m-%d %H:%M:%S')} · {load()} · page {PageSession.page_root}",
+          flush=True)
+    try:
+        PageSession.setUpClass()
+    finally:
+        PageSession.doClassCleanups()
+
+
+if __name__ == "__main__":
+    main()
