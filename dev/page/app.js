@@ -113,7 +113,7 @@ async function loadFigures() {
     shown = JSON.stringify([id, interview]);
     draw = () => {
       renderFigures(ui.figures, interview);
-      ui.figuresState.textContent = `interview ${id} · ${interview.transcripts.length} stored`;
+      showText(ui.figuresState, `interview ${id} · ${interview.transcripts.length} stored`);
     };
   } catch (error) {
     const message = `Backend unavailable: ${errorText(error)}`;

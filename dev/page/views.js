@@ -132,32 +132,47 @@ function figure(value, label) {
   return box;
 }
 
+const FIGURE_LABELS = ["words", "words / min", "utterances", "filler words", "questions", "avg confidence"];
+
+function figureValues(s) {
+  return [
+    String(s.words),
+    s.wordsPerMinute == null ? "—" : String(Math.round(s.wordsPerMinute)),
+    String(s.transcripts),
+    String(s.fillerWords),
+    String(s.questions),
+    `${Math.round(s.averageConfidence * 100)}%`,
+  ];
+}
+
+// While the same speakers are shown, only the numbers that changed are replaced: rebuilding
+// the panel would repaint all of it with every transcript.
 export function renderFigures(container, interview) {
-  container.replaceChildren();
   const speakers = interview?.figures?.speakers ?? {};
   // The interviewer first, as in the room; any other label after the two known ones.
   const rank = (name) => ({ interviewer: 0, candidate: 1 })[name] ?? 2;
   const names = Object.keys(speakers).sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+  const layout = JSON.stringify(names);
+  if (names.length > 0 && container.dataset.speakers === layout) {
+    const shown = container.querySelectorAll(".figure-value");
+    names.flatMap((name) => figureValues(speakers[name])).forEach((value, i) => showText(shown[i], value));
+    return;
+  }
+  container.replaceChildren();
+  delete container.dataset.speakers;
   if (names.length === 0) {
     container.append(element("div", "figures-placeholder", "No transcripts stored for this interview yet."));
     return;
   }
   for (const name of names) {
-    const s = speakers[name];
     const block = element("div");
     block.append(element("div", "figures-speaker-name", name));
     const grid = element("div", "figures-grid");
-    grid.append(
-      figure(String(s.words), "words"),
-      figure(s.wordsPerMinute == null ? "—" : String(Math.round(s.wordsPerMinute)), "words / min"),
-      figure(String(s.transcripts), "utterances"),
-      figure(String(s.fillerWords), "filler words"),
-      figure(String(s.questions), "questions"),
-      figure(`${Math.round(s.averageConfidence * 100)}%`, "avg confidence"),
-    );
+    figureValues(speakers[name]).forEach((value, i) => grid.append(figure(value, FIGURE_LABELS[i])));
     block.append(grid);
     container.append(block);
   }
+  container.dataset.speakers = layout;
 }
 
 // Sets a node's text only when it changes: replacing a text with the same text still lays out
@@ -167,5 +182,6 @@ export function showText(node, text) {
 }
 
 export function renderFiguresMessage(container, text, isError) {
+  delete container.dataset.speakers;
   container.replaceChildren(element("div", isError ? "figures-error" : "figures-placeholder", text));
 }
