@@ -9,6 +9,7 @@ packages=(
   # libraries of the program
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libwebrtc-audio-processing-dev
+  bubblewrap xdg-dbus-proxy  # the sandbox of the page's web process
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick openbox dbus-x11 dbus-daemon openssl ca-certificates

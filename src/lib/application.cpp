@@ -134,13 +134,15 @@ void run_application(std::span<const std::string_view> arguments) {
   operations.install(
       std::make_shared<AppModule>(config.identity, platform::installed_bundle_type()));
   operations.install(std::make_shared<EventModule>(*events));
-  operations.install(std::make_shared<ImageModule>(*image_decoder));
+  ReadableFiles readable_files(*folders);
+  operations.install(std::make_shared<ImageModule>(*image_decoder, readable_files));
   operations.install(std::make_shared<PathModule>(
       *folders, no_working_folder ? std::string("/") : working_folder.string()));
   operations.install(std::make_shared<ResourcesModule>());
   CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, operations);
 
-  auto shell = platform::make_window_shell({config, data_folder, bridge, *events, operations});
+  auto shell = platform::make_window_shell(
+      {config, data_folder, bridge, *events, operations, readable_files});
   if (!shell)
     fail_start(shell.error());
   const int status = (*shell)->run();

@@ -37,7 +37,7 @@ void CommandBridge::call(std::string_view name, CallArguments arguments, ReplyHa
   };
 
   if (name.find('|') != std::string_view::npos) {
-    reply(call_builtin(name, arguments));
+    call_builtin(name, arguments, std::move(reply));
   } else if (name == "get_capture_status") {
     reply(CommandReply::success({{"isRecording", commands_.capture.is_recording()}}));
   } else if (name == "list_audio_devices") {
@@ -64,10 +64,11 @@ void CommandBridge::call(std::string_view name, CallArguments arguments, ReplyHa
   }
 }
 
-CommandReply CommandBridge::call_builtin(std::string_view name, const CallArguments& arguments) {
+void CommandBridge::call_builtin(std::string_view name, const CallArguments& arguments,
+                                 ReplyHandler reply) {
   if (!grant_.allows(name))
-    return CommandReply::failure(fmt::format("Command {} not allowed by ACL", name));
-  return operations_.call(name, arguments);
+    return reply(CommandReply::failure(fmt::format("Command {} not allowed by ACL", name)));
+  operations_.call(name, arguments, std::move(reply));
 }
 
 }  // namespace parlevo

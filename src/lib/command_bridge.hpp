@@ -30,12 +30,13 @@ class CommandBridge {
   CommandBridge(boost::asio::any_io_executor runtime, Commands commands, const Grant& grant,
                 ShellOperations& operations);
 
-  // Called on the window's main thread. get_capture_status and list_audio_devices reply before
-  // this returns; start_capture and stop_capture reply later, from the runtime.
+  // Called on the window's main thread. get_capture_status, list_audio_devices and most shell
+  // operations reply before this returns; start_capture and stop_capture reply later, from the
+  // runtime, and operations that read files later, from the main thread.
   void call(std::string_view name, CallArguments arguments, ReplyHandler reply);
 
  private:
-  CommandReply call_builtin(std::string_view name, const CallArguments& arguments);
+  void call_builtin(std::string_view name, const CallArguments& arguments, ReplyHandler reply);
 
   boost::asio::any_io_executor runtime_;
   Commands commands_;

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "log_text.hpp"
+
 namespace parlevo::logging {
 namespace {
 
@@ -136,7 +138,10 @@ void FileOutput::write(std::string_view line) {
 }
 
 void Logger::write(Level level, std::string_view target, std::string_view message) const {
-  const std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+  // Every record is one line, whatever text a caller passed on uncleaned: its control
+  // characters are replaced here too (its length is the caller's to cut).
+  const std::string line = format_line(std::chrono::system_clock::now(), level, target,
+                                       printable(message, message.size()));
   for (const auto& output : outputs_)
     output->write(line);
 }

@@ -1,4 +1,7 @@
+#include <unistd.h>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -8,6 +11,7 @@
 
 #include "lib/operations/image.hpp"
 #include "lib/operations/image_module.hpp"
+#include "lib/operations/readable_files.hpp"
 #include "lib/operations/shell_operations.hpp"
 #include "lib/platform/linux/pixbuf_decoder.hpp"
 #include "support/recorders.hpp"
@@ -22,6 +26,15 @@ constexpr std::uint32_t picture_width = 3;
 constexpr std::uint32_t picture_height = 2;
 const Bytes picture_rgba = {255, 0,  0,  255, 0,  255, 0,  128, 0,   0,   255, 0,
                             10,  20, 30, 255, 40, 50,  60, 255, 255, 255, 255, 255};
+
+// A user without any standard folder.
+class NoFolders final : public StandardFolders {
+ public:
+  Expected<std::string> folder(std::string_view name) const override {
+    return fail(fmt::format("no {} folder", name));
+  }
+  std::vector<std::string> names() const override { return {}; }
+};
 
 // The picture in a file format, written by GdkPixbuf itself (the test's encoder).
 Bytes encoded(const char* format, const Bytes& rgba, int width, int height) {
@@ -242,8 +255,10 @@ TEST(ImageDecoding, AFileCutShortOrWithoutAllItsRowsIsRefused) {
 
 TEST(ImageModule, MakesImagesAndReadsThemBack) {
   const platform::desktop::PixbufDecoder decoder;
+  const NoFolders folders;
+  ReadableFiles readable(folders);
   ShellOperations operations{AppHandle(std::make_shared<testing::RecordingEventSink>())};
-  operations.install(std::make_shared<ImageModule>(decoder));
+  operations.install(std::make_shared<ImageModule>(decoder, readable));
   const auto id_of = [](const CommandReply& reply) {
     EXPECT_TRUE(reply.ok) << reply.value;
     return reply.ok ? reply.value.get<ResourceId>() : 0;
@@ -280,10 +295,6 @@ TEST(ImageModule, MakesImagesAndReadsThemBack) {
       {"image|from_bytes", json{{"bytes", "iVBORw0KGgo="}},
        "invalid args `bytes` for command `image|from_bytes`: invalid type: string "
        "\"iVBORw0KGgo=\", expected a sequence of bytes"},
-      {"image|from_path", json{{"path", "/nonexistent/picture.png"}},
-       "image|from_path: cannot read /nonexistent/picture.png: No such file or directory"},
-      {"image|from_path", json{{"path", "/"}}, "image|from_path: / is not a file"},
-      {"image|from_path", json{{"path", "/dev/zero"}}, "image|from_path: /dev/zero is not a file"},
       {"image|rgba", json{{"rid", 999999}},
        "image|rgba: no resource with id 999999: it was never made, or it was closed"},
       {"image|size", json{{"rid", 1.5}},
@@ -295,6 +306,141 @@ TEST(ImageModule, MakesImagesAndReadsThemBack) {
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value, json(c.error)) << c.name;
   }
+}
+
+// The application's folders in a folder of the test's own, beside files that are not the
+// application's.
+class ImageFromPath : public ::testing::Test {
+ protected:
+  class TestFolders final : public StandardFolders {
+   public:
+    explicit TestFolders(std::filesystem::path root) : root_(std::move(root)) {}
+    Expected<std::string> folder(std::string_view name) const override {
+      return (root_ / name).string();
+    }
+    std::vector<std::string> names() const override { return {}; }
+
+   private:
+    std::filesystem::path root_;
+  };
+
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root_ = fs::temp_directory_path() /
+            fmt::format("parlevo-image-scope-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const auto name : ReadableFiles::own_folder_names)
+      fs::create_directories(root_ / "home" / name);
+    fs::create_directories(root_ / "outside" / "folder");
+    operations_.install(std::make_shared<ImageModule>(decoder_, readable_));
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string write_picture(const std::filesystem::path& relative) {
+    const auto path = root_ / relative;
+    const Bytes png = encoded("png", picture_rgba, picture_width, picture_height);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    return path.string();
+  }
+  std::string path(const std::filesystem::path& relative) const {
+    return (root_ / relative).string();
+  }
+  CommandReply from_path(const std::string& path) {
+    return operations_.call("image|from_path", json{{"path", path}});
+  }
+
+  std::filesystem::path root_;
+  const platform::desktop::PixbufDecoder decoder_;
+  TestFolders folders_{root_ / "home"};
+  ReadableFiles readable_{folders_};
+  ShellOperations operations_{AppHandle(std::make_shared<testing::RecordingEventSink>())};
+};
+
+TEST_F(ImageFromPath, ReadsOnlyTheApplicationsFoldersAndFilesDroppedOnThisPage) {
+  namespace fs = std::filesystem;
+  for (const auto name : ReadableFiles::own_folder_names)
+    write_picture(fs::path("home") / name / "picture.png");
+  const auto outside_picture = write_picture("outside/picture.png");
+  const auto dropped = write_picture("outside/dropped.png");
+  const auto dropped_earlier = write_picture("outside/dropped-earlier.png");
+  fs::create_symlink(outside_picture, path("home/appData/link.png"));
+  fs::create_directory_symlink(path("outside"), path("home/appCache/linked-folder"));
+  std::ofstream(path("outside/notes.txt")) << "not a picture";
+
+  readable_.hand_over({dropped_earlier});
+  operations_.new_document();  // the page that got it has gone
+  readable_.hand_over({dropped});
+
+  const std::string refusal = fmt::format("image|from_path: {}", ReadableFiles::refusal);
+  const struct {
+    const char* what;
+    std::string path;
+    std::string error;  // empty: the picture is read
+  } cases[] = {
+      {"in appData", path("home/appData/picture.png"), ""},
+      {"in appConfig", path("home/appConfig/picture.png"), ""},
+      {"in appCache", path("home/appCache/picture.png"), ""},
+      {"in appLog", path("home/appLog/picture.png"), ""},
+      {"in a folder of appData by a detour", path("home/appLog/../appData/./picture.png"), ""},
+      {"dropped on this page", dropped, ""},
+      {"dropped, named by a detour", path("outside/folder/../dropped.png"), ""},
+      {"a missing file inside", path("home/appData/none.png"),
+       fmt::format("image|from_path: cannot read {}: No such file or directory",
+                   path("home/appData/none.png"))},
+      {"a folder inside", path("home/appData"),
+       fmt::format("image|from_path: {} is not a file", path("home/appData"))},
+      {"outside", outside_picture, refusal},
+      {"`..` out of appData", path("home/appData/../../outside/picture.png"), refusal},
+      {"a link out of appData", path("home/appData/link.png"), refusal},
+      {"through a linked folder", path("home/appCache/linked-folder/picture.png"), refusal},
+      {"dropped on an earlier page", dropped_earlier, refusal},
+      {"a folder outside", path("outside/folder"), refusal},
+      {"a missing file outside", path("outside/none.png"), refusal},
+      {"a missing folder outside", path("nowhere/none.png"), refusal},
+      {"not an image, outside", path("outside/notes.txt"), refusal},
+      {"a device", "/dev/zero", refusal},
+      {"the root", "/", refusal},
+      {"a relative path", "home/appData/picture.png", refusal},
+      {"empty", "", refusal},
+  };
+  for (const auto& c : cases) {
+    const auto reply = from_path(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok) << c.what << ": " << reply.value;
+      EXPECT_EQ(operations_.call("image|rgba", json{{"rid", reply.value}}).bytes, picture_rgba)
+          << c.what;
+    } else {
+      EXPECT_FALSE(reply.ok) << c.what;
+      EXPECT_EQ(reply.value, json(c.error)) << c.what;
+    }
+  }
+}
+
+TEST_F(ImageFromPath, AnAnswerForAPageThatWentAwayIsNotKept) {
+  const auto picture = write_picture("home/appData/picture.png");
+  // Work handed to a background runner is held back until the test lets it run.
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> held;
+  operations_.set_background([&held](auto work, auto done) { held.emplace_back(work, done); });
+  std::vector<CommandReply> replies;
+  const auto record = [&replies](CommandReply reply) { replies.push_back(std::move(reply)); };
+
+  operations_.call("image|from_path", json{{"path", picture}}, record);
+  operations_.call("image|from_path", json{{"path", picture}}, record);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(replies.empty()) << "answered before the work was done";
+
+  held[0].first();
+  held[0].second();
+  operations_.new_document();
+  held[1].first();
+  held[1].second();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].ok) << replies[0].value;
+  EXPECT_EQ(replies[1].value,
+            json("image|from_path: the page went away before the answer was ready"));
+  EXPECT_EQ(operations_.resources().size(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,11 @@ TEST(LogLine, IsWrittenInUtcWhateverTheLocalZone) {
     EXPECT_EQ(format_line(c.when, c.level, c.target, c.message), c.expected);
 }
 
+// Outside texts that try to break a log line, forge one or flood the log.
+const std::string one_megabyte(1 << 20, 'x');
+const std::string forged_line = "quota\r\n[2025-03-01][12:00:00][INFO][t] forged";
+const std::string ansi_escapes = "\x1b[2J\x1b[31mred\x1b]0;title\x07";
+
 TEST(LogText, ControlCharactersAreReplacedAndEveryOtherByteKept) {
   const struct {
     std::string_view text;
@@ -74,15 +81,54 @@ TEST(LogText, ControlCharactersAreReplacedAndEveryOtherByteKept) {
   } cases[] = {
       {"", ""},
       {"plain text, 100% [ok] ~", "plain text, 100% [ok] ~"},
-      {"quota\r\n[2025-03-01][12:00:00][INFO][t] forged",
-       "quota??[2025-03-01][12:00:00][INFO][t] forged"},
+      {forged_line, "quota??[2025-03-01][12:00:00][INFO][t] forged"},
       {"tab\tbell\aescape\x1b[2J", "tab?bell?escape?[2J"},
+      {ansi_escapes, "?[2J?[31mred?]0;title?"},
       {std::string_view("nul\0end", 7), "nul?end"},
       {"\x01\x1f\x20\x7e\x7f", "?? ~?"},
       {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4"},
+      // C1 controls (a terminal's CSI among them) and the Unicode line and paragraph separators.
+      {"c1 \xc2\x85 \xc2\x9b2J \xc2\xa0nbsp", "c1 ? ?2J \xc2\xa0nbsp"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line?para?"},
+      // Bytes that are not UTF-8: stray continuation, overlong, surrogate, beyond U+10FFFF, cut.
+      {"a\x80b \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x86", "a?b ?? ??? ???? ??"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(printable(c.text), c.shown) << c.text;
+}
+
+TEST(LogText, LongTextIsCutOnACharacterBoundaryAndSaysHowLongItWas) {
+  EXPECT_EQ(printable(one_megabyte), std::string(printable_limit, 'x') + "... (1048576 bytes)");
+  EXPECT_EQ(printable(std::string(printable_limit, 'y')), std::string(printable_limit, 'y'));
+  // A three-byte character that would cross the limit is left out whole.
+  EXPECT_EQ(printable("ab\xe2\x86\x92", 4), "ab... (5 bytes)");
+  EXPECT_EQ(printable("ab\xe2\x86\x92", 5), "ab\xe2\x86\x92");
+  // A replaced character counts as the one byte it becomes.
+  EXPECT_EQ(printable("\n\n\n\n", 3), "???... (4 bytes)");
+}
+
+// Every record is one line of the log, whatever a caller passed on without cleaning it.
+TEST(LogText, EachRecordStaysOneLine) {
+  class Lines final : public Output {
+   public:
+    void write(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  const auto lines = std::make_shared<Lines>();
+  const Logger logger({lines});
+  for (const std::string& hostile :
+       {forged_line, ansi_escapes, one_megabyte + "\n" + forged_line}) {
+    lines->lines.clear();
+    logger.write(Level::warn, "app_lib::shell", fmt::format("refused the call of {}", hostile));
+    logger.write(Level::warn, "app_lib::shell",
+                 fmt::format("refused the call of {}", printable(hostile)));
+    ASSERT_EQ(lines->lines.size(), 2u);
+    for (const auto& line : lines->lines) {
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 200);
+      EXPECT_EQ(line.find_first_of("\r\x1b\x07"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_LE(lines->lines[1].size(), 100 + printable_limit + 32);
+  }
 }
 
 class LogFileTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,12 @@ class NoDecoder final : public ImageDecoder {
   }
 };
 
+class NoFolders final : public StandardFolders {
+ public:
+  Expected<std::string> folder(std::string_view) const override { return fail("none"); }
+  std::vector<std::string> names() const override { return {}; }
+};
+
 class MenuModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +110,7 @@ class MenuModuleTest : public ::testing::Test {
           return std::unique_ptr<platform::TrayIcon>(std::make_unique<FakeTray>(state));
         }));
     operations.install(std::make_shared<ResourcesModule>());
-    operations.install(std::make_shared<ImageModule>(decoder));
+    operations.install(std::make_shared<ImageModule>(decoder, readable));
   }
 
   json ok(std::string_view name, const json& arguments) {
@@ -121,6 +128,8 @@ class MenuModuleTest : public ::testing::Test {
   ShellOperations operations{AppHandle(events)};
   FakeSurface surface;
   NoDecoder decoder;
+  NoFolders folders;
+  ReadableFiles readable{folders};
   std::shared_ptr<MenuModule> menus;
   std::map<std::string, std::shared_ptr<TrayState>> trays;
   bool tray_available = true;
@@ -385,6 +394,94 @@ TEST_F(MenuModuleTest, TrayIconsAreMadeFoundClickedAndRemoved) {
   tray_available = false;
   EXPECT_EQ(operations.call("tray|new", json::object()).value,
             "tray|new: the tray icon cannot be shown: no D-Bus session bus is available");
+}
+
+// The page cannot make menu building or the tray's menu numbering blow up: an item stands in
+// one place, menus nest 16 deep at most, and a page has at most 10000 menus and items.
+TEST_F(MenuModuleTest, MenusAreBoundedTrees) {
+  const ResourceId item = make({{"kind", "normal"}, {"id", "shared"}});
+  const ResourceId first = make({{"kind", "submenu"}, {"id", "first"}, {"items", {item}}});
+  const ResourceId second = make({{"kind", "submenu"}, {"id", "second"}});
+  const std::string in_place =
+      "the item `shared` already stands in a menu: an item stands in one place only, so take it "
+      "out there first";
+  const struct {
+    const char* what;
+    std::string operation;
+    json arguments;
+    std::string error;
+  } refused[] = {
+      {"into a second menu",
+       "menu|append",
+       {{"rid", second}, {"items", {item}}},
+       "menu|append: " + in_place},
+      {"again into its own",
+       "menu|prepend",
+       {{"rid", first}, {"items", {item}}},
+       "menu|prepend: " + in_place},
+      {"into a new menu",
+       "menu|new",
+       {{"kind", "menu"}, {"items", {item}}},
+       "menu|new: " + in_place},
+      {"twice in one call",
+       "menu|insert",
+       {{"rid", second}, {"position", 0}, {"items", {first, first}}},
+       "menu|insert: the item `first` is given twice: an item stands in one place only"},
+  };
+  for (const auto& c : refused) {
+    const auto reply = operations.call(c.operation, c.arguments);
+    EXPECT_FALSE(reply.ok) << c.what;
+    EXPECT_EQ(reply.value, c.error) << c.what;
+  }
+  EXPECT_TRUE(ok("menu|items", {{"rid", second}}).empty());
+  // Taken out, it may go elsewhere.
+  ok("menu|remove", {{"rid", first}, {"item", item}});
+  ok("menu|append", {{"rid", second}, {"items", {item}}});
+
+  // Sixteen levels of menus, the top one included, and not one more: built from the top down
+  // and from the bottom up.
+  ResourceId top = make({{"kind", "menu"}});
+  ResourceId deepest = top;
+  for (int level = 2; level <= 16; ++level) {
+    const ResourceId below = make({{"kind", "submenu"}});
+    ok("menu|append", {{"rid", deepest}, {"items", {below}}});
+    deepest = below;
+  }
+  const ResourceId one_more = make({{"kind", "submenu"}});
+  EXPECT_EQ(operations.call("menu|append", json{{"rid", deepest}, {"items", {one_more}}}).value,
+            "menu|append: menus nest at most 16 deep, and here they would nest 17 deep");
+  ok("menu|append", {{"rid", deepest}, {"items", {make({{"kind", "normal"}})}}});
+
+  ResourceId chain = make({{"kind", "submenu"}});
+  for (int level = 2; level <= 16; ++level)
+    chain = make({{"kind", "submenu"}, {"items", {chain}}});
+  EXPECT_EQ(operations.call("menu|new", json{{"kind", "menu"}, {"items", {chain}}}).value,
+            "menu|new: menus nest at most 16 deep, and here they would nest 17 deep");
+}
+
+TEST_F(MenuModuleTest, APageHasAtMostTenThousandMenuItemsAndSixteenTrayIcons) {
+  std::vector<ResourceId> made;
+  while (operations.resources().size() < MenuModule::max_items)
+    made.push_back(make({{"kind", "normal"}}));
+  const std::string full =
+      "the page has 10000 menus and items, and may have at most 10000: close some first";
+  EXPECT_EQ(operations.call("menu|new", json{{"kind", "separator"}}).value, "menu|new: " + full);
+  EXPECT_EQ(operations.call("menu|create_default", json::object()).value,
+            "menu|create_default: " + full);
+  // What the page lets go of no longer counts.
+  for (std::size_t i = 0; i < 12; ++i)
+    ok("resources|close", {{"rid", made[i]}});
+  ok("menu|create_default", json::object());
+  // A new page starts with none.
+  operations.new_document();
+  make({{"kind", "normal"}});
+
+  for (std::size_t i = 0; i < TrayModule::max_icons; ++i)
+    ok("tray|new", json::object());
+  EXPECT_EQ(operations.call("tray|new", json::object()).value,
+            "tray|new: the page has 16 tray icons, as many as it may have: remove one first");
+  ok("tray|remove_by_id", {{"id", "tray-1"}});
+  ok("tray|new", json::object());
 }
 
 }  // namespace

@@ -87,12 +87,14 @@ class MenuTreeTest : public ::testing::Test {
 TEST_F(MenuTreeTest, InsertsAtEveryPositionAndRefusesBeyondTheEnd) {
   const auto x = MenuNode::make(ItemKind::separator, "x");
   const auto y = MenuNode::make(ItemKind::normal, "y");
+  const auto z = MenuNode::make(ItemKind::normal, "z");
+  const auto w = MenuNode::make(ItemKind::normal, "w");
   ASSERT_TRUE(root->insert(0, {x}).ok());
-  ASSERT_TRUE(root->insert(2, {y, x}).ok());
-  ASSERT_TRUE(root->insert(root->items().size(), {y}).ok());
-  EXPECT_EQ(ids(*root), (std::vector<std::string>{"x", "a", "y", "x", "b", "sub", "y"}));
+  ASSERT_TRUE(root->insert(2, {y, z}).ok());
+  ASSERT_TRUE(root->insert(root->items().size(), {w}).ok());
+  EXPECT_EQ(ids(*root), (std::vector<std::string>{"x", "a", "y", "z", "b", "sub", "w"}));
 
-  const auto refused = root->insert(8, {y});
+  const auto refused = root->insert(8, {MenuNode::make(ItemKind::normal, "v")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "position 8 is beyond the end of a menu of 7 items");
 }
@@ -143,20 +145,35 @@ TEST_F(MenuTreeTest, RemovesByItemAndByPosition) {
   EXPECT_EQ(beyond.error(), "position 1 is beyond the end of a menu of 1 items");
 }
 
-TEST_F(MenuTreeTest, FindsItemsDepthFirstAndSharedItemsShowChangesEverywhere) {
+TEST_F(MenuTreeTest, FindsItemsDepthFirst) {
   EXPECT_EQ(root->find("c"), c);
   EXPECT_EQ(root->find("root"), nullptr);  // the menu itself is not among its items
   EXPECT_EQ(root->find("nothing"), nullptr);
-
-  // The same item in a second menu: one item, one state.
-  const auto tray_menu = MenuNode::make(ItemKind::menu, "tray");
-  ASSERT_TRUE(tray_menu->append({c}).ok());
-  c->set_text("Renamed");
-  c->set_enabled(false);
-  EXPECT_EQ(root->find("c")->text(), "Renamed");
-  EXPECT_FALSE(tray_menu->find("c")->enabled());
   EXPECT_TRUE(root->reaches(*c));
   EXPECT_FALSE(sub->reaches(*a));
+}
+
+TEST_F(MenuTreeTest, AnItemStandsInOnePlaceUntilItIsTakenOutOrItsMenuGoes) {
+  const auto tray_menu = MenuNode::make(ItemKind::menu, "tray");
+  const auto refused = tray_menu->append({c});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "the item `c` already stands in a menu: an item stands in one place only, so take it "
+            "out there first");
+  EXPECT_TRUE(tray_menu->items().empty());
+
+  ASSERT_TRUE(sub->remove(*c).ok());
+  ASSERT_TRUE(tray_menu->append({c}).ok());
+  ASSERT_TRUE(tray_menu->remove_at(0).ok());
+  ASSERT_TRUE(sub->append({c}).ok());
+
+  // A menu that goes lets its items go too.
+  auto holder = MenuNode::make(ItemKind::submenu, "holder");
+  const auto kept = MenuNode::make(ItemKind::normal, "kept");
+  ASSERT_TRUE(holder->append({kept}).ok());
+  holder.reset();
+  EXPECT_FALSE(kept->is_placed());
+  EXPECT_TRUE(tray_menu->append({kept}).ok());
 }
 
 TEST(MenuNames, KindsAndActionsReadBackTheirNames) {

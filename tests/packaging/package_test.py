@@ -53,7 +53,7 @@ EXPECTED_FILES = {
 }
 # Libraries the program links that the package must name (dpkg-shlibdeps finds them).
 EXPECTED_DEPENDENCIES = ["libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libpulse0",
-                         "libssl3", "libfmt9"]
+                         "libssl3", "libfmt9", "bubblewrap", "xdg-dbus-proxy"]
 # apt-get as a test runs it: no questions, and waiting for another run's dpkg lock.
 APT_GET = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q"]
 APT_ENV = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}

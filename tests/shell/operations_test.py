@@ -72,9 +72,10 @@ class OperationsTest(RealWindowTest):
 
     def write_fixtures(self):
         """Small image files made by ImageMagick: a red PNG and ICO, a grey JPEG, a corrupt and a
-        truncated PNG."""
-        folder = self.work / "fixtures"
-        folder.mkdir()
+        truncated PNG, in the application's data folder (the page may read image files only from
+        the application's own folders), and one copy of the JPEG outside."""
+        folder = self.data_home / self.identifier / "fixtures"
+        folder.mkdir(parents=True)
         size = f"{PICTURE[0]}x{PICTURE[1]}"
         for name, colour, kind in [("red.png", "#ff0000", "png"), ("red.ico", "#ff0000", "ico"),
                                    ("grey.jpg", "#808080", "jpeg")]:
@@ -83,6 +84,7 @@ class OperationsTest(RealWindowTest):
         png = (folder / "red.png").read_bytes()
         (folder / "truncated.png").write_bytes(png[:len(png) // 2])
         (folder / "corrupt.png").write_bytes(png[:16] + bytes(b ^ 0x5A for b in png[16:]))
+        (self.work / "outside.jpg").write_bytes((folder / "grey.jpg").read_bytes())
         return folder
 
     def xrandr_monitors(self):
@@ -248,6 +250,12 @@ class OperationsTest(RealWindowTest):
             ("missing file", {"path": path_of("none.png")},
              f"image|from_path: cannot read {path_of('none.png')}: No such file or directory"),
             ("a folder", {"path": str(fixtures)}, f"image|from_path: {fixtures} is not a file"),
+            ("outside the application's folders", {"path": str(self.work / "outside.jpg")},
+             "image|from_path: the page may read files only from the application's own folders "
+             "and files dropped onto the window"),
+            ("out of them by ..", {"path": str(fixtures / ".." / ".." / ".." / "outside.jpg")},
+             "image|from_path: the page may read files only from the application's own folders "
+             "and files dropped onto the window"),
         ]:
             cases.append(({"name": name, "command": "image|from_path", "args": args},
                           ("error-prefix", error)))

@@ -668,6 +668,46 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn("file://", output, "the window went to a dropped file")
         self.assertEqual(output.count("the window shows"), 1, output)
 
+    def web_processes(self):
+        """The ids of the page's web processes: WebKit's processes in the program's session."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                command = (entry / "cmdline").read_bytes().split(b"\0")[0]
+                session = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[4])
+            except (OSError, IndexError, ValueError):
+                continue
+            if command.endswith(b"WebKitWebProcess") and session == self.program_process.pid:
+                found.append(int(entry.name))
+        return found
+
+    def test_the_page_runs_in_webkits_sandbox(self):
+        secret = self.work / "home" / "secret.txt"
+        secret.write_text("the user's own file\n")
+        self.serve({"page": "report.html?name=sandboxed"}, ports=(PAGE_PORT,))
+        self.start_program()
+        self.wait_for_report("sandboxed")
+        output = self.program_output()
+        if "[WARN][app_lib::shell] the page's web process runs without its sandbox" in output:
+            # A machine whose bubblewrap cannot make namespaces: the page still works.
+            print("case run: sandbox unavailable here; the program started without it")
+            return
+        print("case run: sandbox on")
+        self.assertIn("[INFO][app_lib::shell] the page's web process runs in its sandbox", output)
+        processes = self.web_processes()
+        self.assertTrue(processes, "no web process found")
+        program = Path(f"/proc/{self.program_process.pid}")
+        for pid in processes:
+            web = Path(f"/proc/{pid}")
+            for kind in ("pid", "ipc", "user", "mnt"):
+                with self.subTest(process=pid, namespace=kind):
+                    self.assertNotEqual(os.readlink(web / "ns" / kind),
+                                        os.readlink(program / "ns" / kind))
+            # The user's files are not in the web process's view of the file system.
+            self.assertFalse(os.path.exists(f"{web}/root{secret}"), f"{secret} is visible")
+
     def test_downloads_ask_the_user_first(self):
         servers = self.serve({"page": "downloads.html", "rounds": 2}, ports=(PAGE_PORT,))
         self.start_program()

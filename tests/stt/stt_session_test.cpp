@@ -11,6 +11,7 @@
 
 #include "audio/stt/proxy_connection.hpp"
 #include "http_test_backend.hpp"
+#include "lib/log_text.hpp"
 #include "stt_harness.hpp"
 #include "support/recorders.hpp"
 #include "ws_test_peer.hpp"
@@ -583,6 +584,37 @@ TEST_F(SttSessionTest, ASendWithoutProgressCountsAsALostConnection) {
   ASSERT_TRUE(eventually([&] { return connections_made() == 2; }, 5s));
   EXPECT_EQ(lines_starting("WARN").at(0),
             "WARN STT proxy connection lost for interviewer: no progress sending audio for 1 s");
+}
+
+// --- The log --------------------------------------------------------------------------------
+
+// The provider and language come from the page: whatever they hold, each log line stays one
+// line without control characters, and a huge value does not flood the log.
+TEST_F(SttSessionTest, ThePagesProviderAndLanguageCannotBreakOrFloodTheLog) {
+  WsTestPeer peer;
+  const std::string hostile[] = {
+      "deepgram\r\n[2025-03-01][12:00:00][INFO][app_lib::audio] forged",
+      "\x1b[2J\x1b[31mred\x1b]0;title\x07",
+      std::string(1 << 20, 'x'),
+  };
+  for (const auto& text : hostile) {
+    CaptureConfig config = config_for(peer.base_url());
+    config.provider = text;
+    config.language = text;
+    auto session = start(config);
+    // Connected, or refused by the peer for a request too large: either way its lines are
+    // written.
+    eventually([&] { return connected() || session->ended_within(0ms); });
+    session->order_stop();
+    std::ignore = session->result();
+    const auto lines = log_->lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 200);
+      EXPECT_EQ(line.find_first_of("\r\x1b\x07"), std::string::npos) << line.substr(0, 200);
+      EXPECT_LT(line.size(), 4 * logging::printable_limit) << line.substr(0, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/capture/conversion.hpp"
+#include "lib/log_text.hpp"
 #include "lib/logging.hpp"
 #include "lib/thread_name.hpp"
 
@@ -99,7 +100,7 @@ InputStreamRequest stream_request(const CaptureSource& source, const DeviceForma
       // The session goes on after a stream error, so that stopping works as usual.
       .on_error =
           [&source, errors = std::move(errors)](std::string_view description) {
-            logging::error("{} stream error: {}", source.label, description);
+            logging::error("{} stream error: {}", source.label, logging::printable(description));
             errors->report(description);
           },
       .on_delivered = [pipeline] { pipeline->deliver(); },
@@ -121,7 +122,7 @@ Status capture_source(const CaptureSource& source, AudioDeviceLibrary& library, 
   if (!read_name)
     return fail(read_name.error());
   std::string name = std::move(*read_name);
-  logging::info("{} device: {}", source.label, name);
+  logging::info("{} device: {}", source.label, logging::printable(name));
 
   const Expected<DeviceFormat> format = device->default_input_format();
   if (!format)
@@ -171,7 +172,7 @@ void CaptureThread::operator()(AppHandle app, ChunkSender chunks, SessionActivit
     status = fail(e.what());
   }
   if (!status) {
-    logging::error("{} capture error: {}", source_->label, status.error());
+    logging::error("{} capture error: {}", source_->label, logging::printable(status.error()));
     report_failure(*source_, app, status.error());
   }
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/log_text.hpp"
 #include "lib/logging.hpp"
 
 namespace parlevo::audio {
@@ -72,9 +73,9 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     return status.ok() ? std::string() : status.error();
   };
   if (const auto text = error_text(interviewer_error, interviewer_status); !text.empty())
-    logging::error("Mic WS error: {}", text);
+    logging::error("Mic WS error: {}", logging::printable(text));
   if (const auto text = error_text(candidate_error, candidate_status); !text.empty())
-    logging::error("SCK WS error: {}", text);
+    logging::error("SCK WS error: {}", logging::printable(text));
 
   {
     std::lock_guard lock(in.state->slot_mutex);

@@ -19,6 +19,7 @@
 #include "audio/stt/proxy_connection.hpp"
 #include "audio/stt/proxy_request.hpp"
 #include "audio/stt/stt_reader.hpp"
+#include "lib/log_text.hpp"
 #include "lib/logging.hpp"
 
 namespace parlevo::audio {
@@ -247,8 +248,8 @@ asio::awaitable<Reconnected> reconnect(SttSessionInputs& in, const SttSessionTim
     asio::steady_timer pause(executor, timings.reconnect_delays[attempt]);
     if ((co_await (pause.async_wait(asio::use_awaitable) || in.stop.wait())).index() == 1)
       co_return Reconnected{.stopped = true};
-    logging::info("WS reconnecting for {} ({}), attempt {} of {}", in.speaker, in.config.provider,
-                  attempt + 1, attempts);
+    logging::info("WS reconnecting for {} ({}), attempt {} of {}", in.speaker,
+                  logging::printable(in.config.provider), attempt + 1, attempts);
     auto outcome = co_await (connect_to_proxy(request, Clock::now() + proxy_connection_bound) ||
                              in.stop.wait());
     if (outcome.index() == 1)
@@ -269,14 +270,15 @@ nlohmann::json connection_failure(const std::string& text) {
 }
 
 void log_connected(const SttSessionInputs& in) {
-  logging::info("STT proxy connected (provider: {}, language: {}, rate: {}Hz)", in.config.provider,
-                in.config.language, upload_sample_rate);
+  logging::info("STT proxy connected (provider: {}, language: {}, rate: {}Hz)",
+                logging::printable(in.config.provider), logging::printable(in.config.language),
+                upload_sample_rate);
 }
 
 // The session itself; takes the timings by value, since the runner that started it need not
 // outlive it.
 asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings timings) {
-  logging::info("WS connecting for {} ({})", in.speaker, in.config.provider);
+  logging::info("WS connecting for {} ({})", in.speaker, logging::printable(in.config.provider));
   auto request = build_proxy_request(in.config);
   if (!request)
     co_return fail(request.error());
@@ -292,7 +294,8 @@ asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings
     StreamEnd end = co_await Streaming(in, timings, std::move(connection)).run();
     if (!end.lost)
       co_return Status::success();
-    logging::warn("STT proxy connection lost for {}: {}", in.speaker, *end.lost);
+    logging::warn("STT proxy connection lost for {}: {}", in.speaker,
+                  logging::printable(*end.lost));
 
     Reconnected reconnected = co_await reconnect(in, timings, *request);
     if (reconnected.connection) {
@@ -304,7 +307,7 @@ asio::awaitable<Status> run_session(SttSessionInputs in, const SttSessionTimings
       // does when the microphone fails, so that stopping works as usual.
       const std::string text =
           fmt::format("Speech-to-text connection lost for {}: {}", in.speaker, reconnected.error);
-      logging::error("{}", text);
+      logging::error("{}", logging::printable(text));
       std::ignore = in.app.emit("capture-error", connection_failure(text));
       co_await in.stop.wait();
     }

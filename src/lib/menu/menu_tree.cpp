@@ -70,19 +70,63 @@ std::shared_ptr<MenuNode> MenuNode::make_predefined(PredefinedAction action, std
   return std::shared_ptr<MenuNode>(new MenuNode(ItemKind::predefined, std::move(id), action));
 }
 
+MenuNode::~MenuNode() {
+  for (const auto& item : items_)
+    item->parent_ = nullptr;
+}
+
+std::size_t MenuNode::depth() const {
+  std::size_t depth = 0;
+  for (const MenuNode* node = this; node; node = node->parent_)
+    ++depth;
+  return depth;
+}
+
+std::size_t MenuNode::nested_depth() const {
+  if (!holds_items())
+    return 0;
+  std::size_t below = 0;
+  for (const auto& item : items_)
+    below = std::max(below, item->nested_depth());
+  return 1 + below;
+}
+
+Status MenuNode::check_insertable(const std::vector<std::shared_ptr<MenuNode>>& items) const {
+  const std::size_t here = depth();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuNode& item = *items[i];
+    if (item.kind() == ItemKind::menu)
+      return fail("a menu cannot stand inside another menu: use a submenu");
+    for (const MenuNode* above = this; above; above = above->parent_)
+      if (above == &item)
+        return fail(fmt::format("the submenu `{}` cannot stand inside itself", item.id()));
+    if (item.is_placed())
+      return fail(fmt::format(
+          "the item `{}` already stands in a menu: an item stands in one place only, so take it "
+          "out there first",
+          item.id()));
+    for (std::size_t j = 0; j < i; ++j)
+      if (items[j].get() == &item)
+        return fail(fmt::format("the item `{}` is given twice: an item stands in one place only",
+                                item.id()));
+    if (const std::size_t nested = here + item.nested_depth(); nested > max_depth)
+      return fail(fmt::format("menus nest at most {} deep, and here they would nest {} deep",
+                              max_depth, nested));
+  }
+  return {};
+}
+
 Status MenuNode::insert(std::size_t position, const std::vector<std::shared_ptr<MenuNode>>& items) {
   if (!holds_items())
     return fail(fmt::format("a {} item holds no items", kind_name(kind_)));
   if (position > items_.size())
     return fail(fmt::format("position {} is beyond the end of a menu of {} items", position,
                             items_.size()));
-  for (const auto& item : items) {
-    if (item->kind() == ItemKind::menu)
-      return fail("a menu cannot stand inside another menu: use a submenu");
-    if (item->reaches(*this))
-      return fail(fmt::format("the submenu `{}` cannot stand inside itself", item->id()));
-  }
+  if (Status insertable = check_insertable(items); !insertable)
+    return insertable;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+  for (const auto& item : items)
+    item->parent_ = this;
   return {};
 }
 
@@ -91,6 +135,7 @@ Status MenuNode::remove(const MenuNode& item) {
       std::ranges::find_if(items_, [&](const auto& candidate) { return candidate.get() == &item; });
   if (found == items_.end())
     return fail(fmt::format("the item `{}` is not in this menu", item.id()));
+  (*found)->parent_ = nullptr;
   items_.erase(found);
   return {};
 }
@@ -101,6 +146,7 @@ Expected<std::shared_ptr<MenuNode>> MenuNode::remove_at(std::size_t position) {
                             items_.size()));
   auto item = std::move(items_[position]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
+  item->parent_ = nullptr;
   return item;
 }
 

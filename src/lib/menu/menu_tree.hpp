@@ -35,10 +35,16 @@ std::optional<ItemKind> kind_from_name(std::string_view name);
 std::string_view action_name(PredefinedAction action);
 std::optional<PredefinedAction> action_from_name(std::string_view name);
 
-// A menu (the top of a tree), a submenu or an item. Menus and submenus hold items; an item may
-// stand in several menus at once, and a change to it shows in each.
+// A menu (the top of a tree), a submenu or an item. Menus and submenus hold items. The menus
+// make a tree: an item stands in one place at most, as in every toolkit's menus; a shared
+// item would be drawn, numbered and walked once for every path to it, which for a few dozen
+// nested insertions is more than any machine can do.
 class MenuNode {
  public:
+  // How deep menus may nest: a path from the top menu down to any item passes through at most
+  // this many menus and submenus, the top included.
+  static constexpr std::size_t max_depth = 16;
+
   static std::shared_ptr<MenuNode> make(ItemKind kind, std::string id);
   static std::shared_ptr<MenuNode> make_predefined(PredefinedAction action, std::string id);
 
@@ -71,12 +77,13 @@ class MenuNode {
   const std::vector<std::shared_ptr<MenuNode>>& items() const { return items_; }
 
   // Puts `items` at `position` (0 to the number of items) in the given order. Refuses them all
-  // when one cannot go here: a menu inside another, or a submenu inside itself or its own items.
+  // when one cannot go here: a menu inside another, a submenu inside itself or its own items,
+  // an item that already stands in a menu or is given twice, or menus nested beyond max_depth.
   Status insert(std::size_t position, const std::vector<std::shared_ptr<MenuNode>>& items);
   Status append(const std::vector<std::shared_ptr<MenuNode>>& items) {
     return insert(items_.size(), items);
   }
-  // Takes out the first appearance of `item` among this menu's own items.
+  // Takes `item` out of this menu's own items; it may then be put elsewhere.
   Status remove(const MenuNode& item);
   Expected<std::shared_ptr<MenuNode>> remove_at(std::size_t position);
 
@@ -84,9 +91,21 @@ class MenuNode {
   std::shared_ptr<MenuNode> find(std::string_view id) const;
   // Whether `node` is this one or stands anywhere below it.
   bool reaches(const MenuNode& node) const;
+  // Whether this item stands in a menu.
+  bool is_placed() const { return parent_ != nullptr; }
+
+  // The items still stand, outside any menu, where others hold them.
+  ~MenuNode();
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
 
  private:
   MenuNode(ItemKind kind, std::string id, PredefinedAction action);
+  // The menus and submenus from the top of this tree down to this one, both included.
+  std::size_t depth() const;
+  // The menus and submenus on the longest path from this one down: 0 for an item.
+  std::size_t nested_depth() const;
+  Status check_insertable(const std::vector<std::shared_ptr<MenuNode>>& items) const;
 
   ItemKind kind_;
   std::string id_;
@@ -97,6 +116,7 @@ class MenuNode {
   std::optional<Accelerator> accelerator_;
   std::optional<Icon> icon_;
   std::vector<std::shared_ptr<MenuNode>> items_;
+  MenuNode* parent_ = nullptr;  // the menu that holds this item: it clears this as it goes
 };
 
 // The page's text with its '&' mnemonic written the GTK way ('_'), literal underscores doubled.

@@ -1,36 +1,11 @@
 #include "lib/operations/image_module.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
 namespace parlevo {
 namespace {
-
-// The content of a regular file of at most `limit` bytes.
-Expected<Bytes> read_image_file(const std::string& path, std::uintmax_t limit) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (error)
-    return fail(fmt::format("cannot read {}: {}", path, error.message()));
-  if (!fs::is_regular_file(status))
-    return fail(fmt::format("{} is not a file", path));
-  const auto size = fs::file_size(path, error);
-  if (error)
-    return fail(fmt::format("cannot read {}: {}", path, error.message()));
-  if (size > limit)
-    return fail(
-        fmt::format("{} is too large for an image ({} bytes, at most {})", path, size, limit));
-  std::ifstream file(path, std::ios::binary);
-  Bytes data(size);
-  if (!file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size)))
-    return fail(fmt::format("cannot read {}", path));
-  return data;
-}
 
 OperationResult keep(const OperationCall& call, Expected<Image> image) {
   if (!image)
@@ -40,7 +15,8 @@ OperationResult keep(const OperationCall& call, Expected<Image> image) {
 
 }  // namespace
 
-ImageModule::ImageModule(const ImageDecoder& decoder) : ShellModule("image") {
+ImageModule::ImageModule(const ImageDecoder& decoder, ReadableFiles& readable)
+    : ShellModule("image"), readable_(readable) {
   // {rgba: [bytes], width, height} -> rid
   add("new", [](const OperationCall& call) -> OperationResult {
     auto rgba = call.arguments.byte_sequence("rgba");
@@ -63,15 +39,26 @@ ImageModule::ImageModule(const ImageDecoder& decoder) : ShellModule("image") {
       return Failure{bytes.error()};
     return keep(call, decoder.decode(*bytes));
   });
-  // {path} -> rid
-  add("from_path", [&decoder](const OperationCall& call) -> OperationResult {
-    const auto path = call.arguments.string("path");
+  // {path} -> rid. Reading and decoding a large file takes long: both run on a worker.
+  add("from_path", [&decoder, &readable](const OperationCall& call) -> OperationResult {
+    auto path = call.arguments.string("path");
     if (!path)
       return Failure{path.error()};
-    const auto data = read_image_file(*path, max_file_size);
-    if (!data)
-      return call.failure(data.error());
-    return keep(call, decoder.decode(*data));
+    return Deferred{[&decoder, &readable, path = std::move(*path),
+                     name = std::string(call.name)]() -> Deferred::Finish {
+      auto image = [&]() -> Expected<Image> {
+        const auto data = readable.read(path, max_file_size);
+        if (!data)
+          return Failure{data.error()};
+        return decoder.decode(*data);
+      }();
+      return [image = std::make_shared<Expected<Image>>(std::move(image)),
+              name](ResourceTable& resources) -> OperationResult {
+        if (!*image)
+          return fail(fmt::format("{}: {}", name, image->error()));
+        return resources.add(std::make_shared<Image>(std::move(*image).value()));
+      };
+    }};
   });
   // {rid} -> the RGBA pixels as raw bytes
   add("rgba", [](const OperationCall& call) -> OperationResult {
@@ -87,6 +74,10 @@ ImageModule::ImageModule(const ImageDecoder& decoder) : ShellModule("image") {
       return Failure{image.error()};
     return nlohmann::json{{"height", (*image)->height()}, {"width", (*image)->width()}};
   });
+}
+
+void ImageModule::new_document() {
+  readable_.forget_handed_files();
 }
 
 }  // namespace parlevo

@@ -187,6 +187,17 @@ void MenuModule::item_picked(MenuNode& item) {
 void MenuModule::new_document() {
   surface_.clear();
   known_.clear();
+  made_.clear();
+}
+
+Status MenuModule::make_room(const OperationCall& call, std::size_t count) {
+  if (made_.size() + count > max_items)
+    std::erase_if(made_, [](const auto& made) { return made.expired(); });
+  if (made_.size() + count > max_items)
+    return call.failure(
+        fmt::format("the page has {} menus and items, and may have at most {}: close some first",
+                    made_.size(), max_items));
+  return {};
 }
 
 nlohmann::json MenuModule::describe(ResourceTable& resources, const NodePtr& node) {
@@ -222,6 +233,8 @@ void MenuModule::add_operations() {
     auto id = call.arguments.optional_string("id");
     if (!id)
       return Failure{id.error()};
+    if (auto room = make_room(call, 1); !room)
+      return Failure{room.error()};
     std::string item_id = *id ? **id : fmt::format("item-{}", next_item_number_++);
 
     NodePtr node;
@@ -268,6 +281,7 @@ void MenuModule::add_operations() {
       if (auto added = node->append(*nodes); !added)
         return call.failure(added.error());
     }
+    count_in(node);
     auto resource = std::make_shared<MenuResource>(node);
     const ResourceId rid = call.resources.add(resource);
     known_[node.get()] = {rid, resource};
@@ -375,6 +389,9 @@ void MenuModule::add_operations() {
 
   // {} -> {rid, id}: an Edit menu with the editing actions and a Help menu with "About".
   add("create_default", [this](const OperationCall& call) -> OperationResult {
+    // The menu bar, two submenus, eight editing items and "About".
+    if (auto room = make_room(call, 12); !room)
+      return Failure{room.error()};
     const auto next_id = [this] { return fmt::format("item-{}", next_item_number_++); };
     auto edit = MenuNode::make(ItemKind::submenu, next_id());
     edit->set_text("&Edit");
@@ -390,6 +407,11 @@ void MenuModule::add_operations() {
     (void)help->append({make_predefined(PredefinedAction::about, next_id(), product_name_)});
     auto bar = MenuNode::make(ItemKind::menu, next_id());
     (void)bar->append({edit, help});
+    for (const auto& made : {bar, edit, help})
+      count_in(made);
+    for (const auto& made : edit->items())
+      count_in(made);
+    count_in(help->items().front());
     auto described = describe(call.resources, bar);
     return nlohmann::json{{"id", described["id"]}, {"rid", described["rid"]}};
   });

@@ -32,6 +32,10 @@ class MenuResource final : public Resource {
 
 class MenuModule final : public ShellModule {
  public:
+  // How many menus and items a page may have at once: far more than any real menu, and few
+  // enough that building or publishing all of them stays quick.
+  static constexpr std::size_t max_items = 10000;
+
   // `surface` shows menus in the window labelled `window_label`; `product_name` names the
   // predefined "about" item.
   MenuModule(platform::MenuSurface& surface, AppHandle app, std::string window_label,
@@ -48,6 +52,10 @@ class MenuModule final : public ShellModule {
   void add_operations();
   void add_property_operations();
   void changed();
+  // Counts `count` new menus or items in, or fails when the page would have too many.
+  Status make_room(const OperationCall& call, std::size_t count);
+  // Keeps count of a menu or item made for the page.
+  void count_in(const std::shared_ptr<menu::MenuNode>& node) { made_.push_back(node); }
   // {rid, id, kind} for the page: the item's open resource id, or a new one.
   nlohmann::json describe(ResourceTable& resources, const std::shared_ptr<menu::MenuNode>& node);
 
@@ -59,6 +67,9 @@ class MenuModule final : public ShellModule {
   // The resource id under which the page knows an item, while that resource is open.
   std::map<const menu::MenuNode*, std::pair<ResourceId, std::weak_ptr<MenuResource>>> known_;
   unsigned next_item_number_ = 1;
+  // What the page made and still has (in its table, in a menu, or shown): expired entries are
+  // swept out when the count reaches the limit.
+  std::vector<std::weak_ptr<menu::MenuNode>> made_;
 };
 
 // The image resource named by the member `key` as an icon; absent or null: none.

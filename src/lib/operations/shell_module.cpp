@@ -4,6 +4,14 @@
 
 namespace parlevo {
 
+OperationResult::OperationResult(Deferred deferred)
+    : outcome_(std::make_shared<Deferred>(std::move(deferred))) {}
+
+std::shared_ptr<Deferred> OperationResult::take_deferred() {
+  auto* deferred = std::get_if<std::shared_ptr<Deferred>>(&outcome_);
+  return deferred ? std::move(*deferred) : nullptr;
+}
+
 Failure OperationCall::failure(std::string_view what) const {
   return fail(fmt::format("{}: {}", name, what));
 }

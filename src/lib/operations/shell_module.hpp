@@ -19,12 +19,15 @@
 // A module that makes objects for the page keeps them in call.resources (a Resource subclass
 // with a `kind_name`): add() gives the page its id, get<T>() finds it again, and the table
 // releases it on resources|close or when the page goes. A module that must tell the page of
-// something later (a click) keeps the AppHandle that it is given and emits an event. A module
-// with state of its own per page overrides new_document(). The operation must also be in the
+// something later (a click) keeps the AppHandle that it is given and emits an event. An
+// operation that reads files or decodes much data answers Deferred{...}: its work runs on a
+// worker, so that the window stays responsive. A module with state of its own per page
+// overrides new_document(). The operation must also be in the
 // page's grant, which the bridge checks before any module sees the call.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,12 +41,15 @@
 
 namespace parlevo {
 
-// What an operation answers: a JSON value, raw bytes (an image's pixels), or a failure text
-// that names the operation and what was wrong.
+struct Deferred;
+
+// What an operation answers: a JSON value, raw bytes (an image's pixels), a failure text that
+// names the operation and what was wrong, or work to be done away from the main thread first.
 class OperationResult {
  public:
   OperationResult(Failure failure) : outcome_(std::move(failure)) {}
   OperationResult(Bytes bytes) : outcome_(std::move(bytes)) {}
+  OperationResult(Deferred deferred);
   template <class T>
   requires(!std::same_as<std::remove_cvref_t<T>, Bytes> &&
            !std::same_as<std::remove_cvref_t<T>, Failure> &&
@@ -68,9 +74,22 @@ class OperationResult {
   const Bytes* bytes() const { return std::get_if<Bytes>(&outcome_); }
   Bytes* bytes() { return std::get_if<Bytes>(&outcome_); }
   const std::string& error() const { return std::get<Failure>(outcome_).text; }
+  // The work still to do, taken out of the result; null when the answer is already here.
+  std::shared_ptr<Deferred> take_deferred();
 
  private:
-  std::variant<nlohmann::json, Bytes, Failure> outcome_;
+  std::variant<nlohmann::json, Bytes, Failure, std::shared_ptr<Deferred>> outcome_;
+};
+
+struct OperationCall;
+
+// The answer of an operation that must not hold the main thread: `work` runs on a worker and
+// must touch nothing of the main thread's; the step that it returns runs back on the main
+// thread with the call's resource table and makes the answer. When the page has gone in
+// between, that step is not run.
+struct Deferred {
+  using Finish = std::function<OperationResult(ResourceTable& resources)>;
+  std::function<Finish()> work;
 };
 
 // One call as an operation sees it.

@@ -14,7 +14,9 @@ void ShellOperations::remove(std::string_view module_name) {
     modules_.erase(found);
 }
 
-CommandReply ShellOperations::call(std::string_view name, const CallArguments& arguments) {
+ShellOperations::~ShellOperations() = default;
+
+OperationResult ShellOperations::run(std::string_view name, const CallArguments& arguments) {
   const auto separator = name.find('|');
   const auto module = modules_.find(name.substr(0, separator));
   const ShellModule::Operation* operation =
@@ -22,11 +24,14 @@ CommandReply ShellOperations::call(std::string_view name, const CallArguments& a
           ? nullptr
           : module->second->find(name.substr(separator + 1));
   if (!operation)
-    return CommandReply::failure(fmt::format("Command {} is not available in this version", name));
+    return fail(fmt::format("Command {} is not available in this version", name));
 
   // The module stays alive while its operation runs, whatever the operation does.
   const auto keep = module->second;
-  OperationResult result = (*operation)({name, ArgumentReader(arguments, name), resources_});
+  return (*operation)({name, ArgumentReader(arguments, name), resources_});
+}
+
+CommandReply ShellOperations::reply_of(OperationResult result) {
   if (!result.ok())
     return CommandReply::failure(result.error());
   if (auto* bytes = result.bytes())
@@ -34,7 +39,37 @@ CommandReply ShellOperations::call(std::string_view name, const CallArguments& a
   return CommandReply::success(*result.json());
 }
 
+CommandReply ShellOperations::call(std::string_view name, const CallArguments& arguments) {
+  OperationResult result = run(name, arguments);
+  if (const auto deferred = result.take_deferred())
+    return reply_of(deferred->work()(resources_));
+  return reply_of(std::move(result));
+}
+
+void ShellOperations::call(std::string_view name, const CallArguments& arguments,
+                           ReplyHandler reply) {
+  OperationResult result = run(name, arguments);
+  auto deferred = result.take_deferred();
+  if (!deferred)
+    return reply(reply_of(std::move(result)));
+  if (!background_)
+    return reply(reply_of(deferred->work()(resources_)));
+
+  // The finishing step travels from the worker back to the main thread; it runs only while the
+  // page that asked is still the one shown (and this dispatcher still exists).
+  auto finish = std::make_shared<Deferred::Finish>();
+  background_([deferred, finish] { *finish = deferred->work(); },
+              [this, page = std::weak_ptr<Page>(page_), finish, reply = std::move(reply),
+               name = std::string(name)] {
+                if (page.expired())
+                  return reply(CommandReply::failure(
+                      fmt::format("{}: the page went away before the answer was ready", name)));
+                reply(reply_of((*finish)(resources_)));
+              });
+}
+
 void ShellOperations::new_document() {
+  page_ = std::make_shared<Page>();
   resources_.clear();
   for (const auto& [name, module] : modules_)
     module->new_document();

@@ -104,6 +104,10 @@ TrayModule::TrayModule(MenuModule& menus, AppHandle app, MakeTrayIcon make_icon)
     std::string tray_id = *id ? **id : fmt::format("tray-{}", next_number_++);
     if (find_icon(tray_id))
       return call.failure(fmt::format("a tray icon with the id `{}` already exists", tray_id));
+    std::erase_if(icons_, [](const auto& icon) { return icon.second.expired(); });
+    if (icons_.size() >= max_icons)
+      return call.failure(fmt::format(
+          "the page has {} tray icons, as many as it may have: remove one first", icons_.size()));
 
     platform::TrayCallbacks callbacks{
         [this](menu::MenuNode& item) { menus_.item_picked(item); },

@@ -33,6 +33,10 @@ class TrayResource final : public Resource {
 
 class TrayModule final : public ShellModule {
  public:
+  // How many tray icons the page may show at once. A program needs one or two; every icon
+  // costs the desktop's panel room and the bus a name.
+  static constexpr std::size_t max_icons = 16;
+
   using MakeTrayIcon = std::function<Expected<std::unique_ptr<platform::TrayIcon>>(
       std::string id, platform::TrayCallbacks callbacks)>;
 

@@ -15,6 +15,7 @@
 
 #include "lib/command_bridge.hpp"
 #include "lib/event_hub.hpp"
+#include "lib/operations/readable_files.hpp"
 #include "lib/operations/shell_operations.hpp"
 #include "lib/shell_configuration.hpp"
 
@@ -28,6 +29,8 @@ struct WindowShellSetup {
   // The shell installs the operation modules that need the window, and tells the operations
   // of every new document in it.
   ShellOperations& operations;
+  // Files dropped onto the window are handed to the page showing, which may read them.
+  ReadableFiles& readable_files;
 };
 
 class WindowShell {

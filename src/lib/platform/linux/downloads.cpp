@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/download_rules.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
 #include "lib/platform/linux/shell_log.hpp"
@@ -22,9 +23,7 @@ struct SaveRequest {
 };
 
 std::string loggable(std::string_view uri) {
-  if (uri.size() <= longest_logged_uri)
-    return std::string(uri);
-  return std::string(uri.substr(0, longest_logged_uri)) + "…";
+  return logging::printable(uri, longest_logged_uri);
 }
 
 SaveRequest& request_of(WebKitDownload* download) {
@@ -73,7 +72,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   const std::string offered_name = safe_download_name(suggested_name);
   shell_log(logging::Level::debug, "asking where to save the download of {} as {}",
-            request_of(download).source, offered_name);
+            request_of(download).source, logging::printable(offered_name));
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, default_folder());
   gtk_file_chooser_set_current_name(chooser, offered_name.c_str());
@@ -92,7 +91,8 @@ void on_failed(WebKitDownload*, GError* error, gpointer request_pointer) {
   if (request.cancelled &&
       g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
     return;  // logged when the user cancelled
-  shell_log(logging::Level::info, "the download of {} failed: {}", request.source, error->message);
+  shell_log(logging::Level::info, "the download of {} failed: {}", request.source,
+            logging::printable(error->message));
 }
 
 void on_finished(WebKitDownload* download, gpointer request_pointer) {
@@ -103,7 +103,7 @@ void on_finished(WebKitDownload* download, gpointer request_pointer) {
   const GCharPtr path(
       g_filename_from_uri(webkit_download_get_destination(download), nullptr, nullptr));
   shell_log(logging::Level::info, "the download of {} was saved to {}", request.source,
-            path ? path.get() : webkit_download_get_destination(download));
+            logging::printable(path ? path.get() : webkit_download_get_destination(download)));
 }
 
 }  // namespace

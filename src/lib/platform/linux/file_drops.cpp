@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 
@@ -60,23 +61,27 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   return paths;
 }
 
-void on_data(GtkWidget* view, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
-             guint time, gpointer) {
+}  // namespace
+
+void FileDrops::on_data(GtkWidget* view, GdkDragContext* drag, gint, gint, GtkSelectionData* data,
+                        guint, guint time, gpointer self) {
   if (!is_outside_file_drag(drag))
     return;
   g_signal_stop_emission_by_name(view, "drag-data-received");
   const auto paths = dropped_paths(data);
-  shell_log(logging::Level::info, "files dropped onto the window: {}", fmt::join(paths, ", "));
+  std::vector<std::string> shown;
+  for (const auto& path : paths)
+    shown.push_back(logging::printable(path));
+  shell_log(logging::Level::info, "files dropped onto the window: {}", fmt::join(shown, ", "));
   gtk_drag_finish(drag, !paths.empty(), FALSE, time);
+  static_cast<FileDrops*>(self)->dropped_(paths);
 }
 
-}  // namespace
-
-FileDrops::FileDrops(GtkWidget* view) : view_(view) {
+FileDrops::FileDrops(GtkWidget* view, Dropped dropped) : view_(view), dropped_(std::move(dropped)) {
   handler_ids_[0] = g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), nullptr);
   handler_ids_[1] = g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), nullptr);
   handler_ids_[2] = g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), nullptr);
-  handler_ids_[3] = g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), nullptr);
+  handler_ids_[3] = g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), this);
 }
 
 FileDrops::~FileDrops() {

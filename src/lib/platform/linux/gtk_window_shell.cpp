@@ -13,6 +13,7 @@
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_pages.hpp"
 #include "lib/platform/linux/shell_resources.hpp"
+#include "lib/platform/linux/web_sandbox.hpp"
 
 namespace parlevo::platform {
 namespace gtk {
@@ -55,6 +56,7 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& data_
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  enable_web_sandbox(context.get());
   // Spelling suggestions in the context menu need the spelling checker, in the user's languages.
   webkit_web_context_set_spell_checking_enabled(context.get(), TRUE);
   return context;
@@ -145,7 +147,10 @@ GtkWidget* make_window(const WindowProperties& properties) {
 }  // namespace
 
 GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
-    : config_(setup.config), events_(setup.events), origins_(setup.config.page_location) {
+    : config_(setup.config),
+      events_(setup.events),
+      operations_(setup.operations),
+      origins_(setup.config.page_location) {
   const WindowProperties& properties = config_.window;
   const std::string token = random_token();
 
@@ -166,17 +171,22 @@ GtkWindowShell::GtkWindowShell(const WindowShellSetup& setup)
   navigation_ =
       std::make_unique<PageNavigation>(view_, config_.page_location, origins_, setup.operations);
   if (properties.drag_drop_enabled)
-    drops_ = std::make_unique<FileDrops>(GTK_WIDGET(view_));
+    drops_ = std::make_unique<FileDrops>(
+        GTK_WIDGET(view_),
+        [&readable = setup.readable_files](const auto& paths) { readable.hand_over(paths); });
   downloads_ = std::make_unique<Downloads>(context_.get(), origins_);
   permissions_ = std::make_unique<PermissionRefusals>(view_);
   context_menu_ = std::make_unique<EditingContextMenu>(view_);
   events_.attach(page_events_.get());
+  operations_.set_background(
+      [this](auto work, auto done) { worker_.run(std::move(work), std::move(done)); });
   modules_ = std::make_unique<WindowModules>(
       setup.operations, WindowParts{GTK_WINDOW(window_), GTK_BOX(layout_), view_, config_});
 }
 
 GtkWindowShell::~GtkWindowShell() {
   events_.attach(nullptr);
+  operations_.set_background({});
   modules_.reset();
   context_menu_.reset();
   permissions_.reset();
@@ -211,8 +221,9 @@ gboolean GtkWindowShell::on_close_requested(GtkWidget*, GdkEvent*, gpointer self
 
 }  // namespace gtk
 
-// WebKitGTK needs nothing from the process environment here, also as root under Xvfb: the 4.1
-// API leaves its sandbox off, and without a GPU it renders in software by itself. What a
+// WebKitGTK needs nothing from the process environment here, also as root under Xvfb: its
+// sandbox runs where bubblewrap can make namespaces (and stays off, with a warning, where it
+// cannot), and without a GPU it renders in software by itself. What a
 // headless machine must provide is the test harness's business (tests/shell): an X server of
 // 24-bit depth and, where no session bus runs, DBUS_SESSION_BUS_ADDRESS set to a non-address
 // (or a private bus from dbus-run-session), or else GLib starts a bus of its own with

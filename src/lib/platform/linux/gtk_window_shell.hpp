@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "lib/platform/linux/background_worker.hpp"
 #include "lib/platform/linux/context_menu.hpp"
 #include "lib/platform/linux/downloads.hpp"
 #include "lib/platform/linux/file_drops.hpp"
@@ -38,6 +39,8 @@ class GtkWindowShell final : public WindowShell {
 
   const ShellConfiguration& config_;
   EventHub& events_;
+  ShellOperations& operations_;
+  BackgroundWorker worker_;
   TrustedOrigins origins_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;

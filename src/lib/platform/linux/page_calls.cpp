@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/main_thread.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 
@@ -137,8 +138,9 @@ void PageCalls::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     refusal = "the window shows a page of another origin";
   if (!refusal.empty()) {
     const std::string command = call ? call->command : std::string("(unreadable)");
-    shell_log(logging::Level::warn, "refused the call of {} from {}: {}", command, document_uri,
-              refusal);
+    // The name and the address are the page's: any frame may post any text.
+    shell_log(logging::Level::warn, "refused the call of {} from {}: {}",
+              logging::printable(command), logging::printable(document_uri), refusal);
     pending->send(CommandReply::failure(fmt::format("Command {} refused: {}", command, refusal)));
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/main_thread.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 
@@ -24,7 +25,8 @@ void delivered(GObject* view, GAsyncResult* result, gpointer) {
       WEBKIT_WEB_VIEW(view), result, &raw_error));
   const GErrorPtr error(raw_error);
   if (error)
-    shell_log(logging::Level::debug, "an event did not reach the page: {}", error->message);
+    shell_log(logging::Level::debug, "an event did not reach the page: {}",
+              logging::printable(error->message));
 }
 
 }  // namespace

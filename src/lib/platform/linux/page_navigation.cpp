@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_pages.hpp"
 
@@ -56,8 +57,8 @@ gboolean PageNavigation::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gc
   const auto& navigation = *static_cast<PageNavigation*>(self);
   if (is_interruption(error) || !navigation.origins_.is_page(failing_uri))
     return FALSE;  // the web view's own handling
-  shell_log(logging::Level::error, "the page {} could not be loaded: {}", failing_uri,
-            error->message);
+  shell_log(logging::Level::error, "the page {} could not be loaded: {}",
+            logging::printable(failing_uri), logging::printable(error->message));
   webkit_web_view_load_uri(view, unreachable_page_uri.data());
   return TRUE;
 }
@@ -67,7 +68,8 @@ void PageNavigation::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     return;
   auto& navigation = *static_cast<PageNavigation*>(self);
   navigation.operations_.new_document();
-  shell_log(logging::Level::debug, "the window shows {}", webkit_web_view_get_uri(view));
+  const gchar* shown = webkit_web_view_get_uri(view);
+  shell_log(logging::Level::debug, "the window shows {}", logging::printable(shown ? shown : ""));
 }
 
 gboolean PageNavigation::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -86,7 +88,7 @@ gboolean PageNavigation::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     return TRUE;
   }
   if (is_local_file(uri)) {
-    shell_log(logging::Level::warn, "refused to show the local file {}", uri);
+    shell_log(logging::Level::warn, "refused to show the local file {}", logging::printable(uri));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

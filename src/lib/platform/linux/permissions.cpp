@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/trusted_origins.hpp"
@@ -46,7 +47,7 @@ std::string asking_origin(WebKitWebView* view) {
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   shell_log(logging::Level::info, "refused the {} permission to {}", kind_of(request),
-            asking_origin(view));
+            logging::printable(asking_origin(view)));
   webkit_permission_request_deny(request);
   return TRUE;
 }
@@ -57,9 +58,10 @@ std::string origin_text(WebKitSecurityOrigin* origin) {
 }
 
 gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {
-  shell_log(logging::Level::debug, "answered the {} permission query of {}: denied",
-            webkit_permission_state_query_get_name(query),
-            origin_text(webkit_permission_state_query_get_security_origin(query)));
+  shell_log(
+      logging::Level::debug, "answered the {} permission query of {}: denied",
+      logging::printable(webkit_permission_state_query_get_name(query)),
+      logging::printable(origin_text(webkit_permission_state_query_get_security_origin(query))));
   webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_DENIED);
   return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/gobject_ptr.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_resources.hpp"
@@ -44,7 +45,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
       path.find("..") == std::string_view::npos)
     page = shell_resource(fmt::format("pages{}", path));
   if (!page) {
-    shell_log(logging::Level::warn, "the shell has no page {}", uri);
+    shell_log(logging::Level::warn, "the shell has no page {}", logging::printable(uri));
     return finish_not_found(request, uri);
   }
 

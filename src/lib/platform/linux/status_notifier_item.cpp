@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/log_text.hpp"
 #include "lib/platform/linux/icon_pixels.hpp"
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_resources.hpp"
@@ -185,7 +186,7 @@ Status StatusNotifierItem::start() {
           shell_log(logging::Level::info,
                     "the tray host went away; the tray icon {} waits for "
                     "another",
-                    self.id_);
+                    logging::printable(self.id_));
         self.watcher_present_ = false;
       },
       this, nullptr);
@@ -216,7 +217,8 @@ void StatusNotifierItem::own_name() {
       [](GDBusConnection*, const gchar* name, gpointer self_pointer) {
         auto& self = *static_cast<StatusNotifierItem*>(self_pointer);
         if (self.name_acquired_ || self.visible_)
-          shell_log(logging::Level::warn, "the tray icon {} lost its bus name {}", self.id_, name);
+          shell_log(logging::Level::warn, "the tray icon {} lost its bus name {}",
+                    logging::printable(self.id_), name);
         self.name_acquired_ = false;
       },
       this, nullptr);
@@ -235,7 +237,7 @@ void StatusNotifierItem::register_with_watcher() {
   if (!watcher_present_ || !name_acquired_) {
     if (!watcher_present_ && name_acquired_)
       shell_log(logging::Level::info, "no tray host runs; the tray icon {} appears when one starts",
-                id_);
+                logging::printable(id_));
     return;
   }
   g_dbus_connection_call(
@@ -249,10 +251,11 @@ void StatusNotifierItem::register_with_watcher() {
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw_error));
         const GErrorPtr error(raw_error);
         if (error) {
-          shell_log(logging::Level::warn, "the tray host refused the tray icon {}: {}", *id,
-                    error->message);
+          shell_log(logging::Level::warn, "the tray host refused the tray icon {}: {}",
+                    logging::printable(*id), logging::printable(error->message));
         } else {
-          shell_log(logging::Level::info, "the tray icon {} is registered with the tray host", *id);
+          shell_log(logging::Level::info, "the tray icon {} is registered with the tray host",
+                    logging::printable(*id));
         }
       },
       new std::string(id_));

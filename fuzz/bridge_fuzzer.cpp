@@ -1,0 +1,178 @@
+// Feeds the page's calls to the command bridge as a page with hostile script would: any of the
+// four commands and of the granted operations (and names beyond them), with arguments of any
+// shape, one call a line. The shell behind the bridge is the real one, with the window, the
+// screen, the menus on screen, the tray and the audio replaced by stand-ins (shell_doubles.hpp).
+// Every call must be answered exactly once, soon, with a value or an error text; a crash, a
+// sanitizer report or a hang is a finding.
+//
+// Input: lines of "<c><arguments>", where the byte c picks the name and the rest of the line is
+// the arguments as JSON, or raw bytes when it is not JSON.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "lib/command_bridge.hpp"
+#include "lib/event_hub.hpp"
+#include "lib/operations/app_module.hpp"
+#include "lib/operations/event_module.hpp"
+#include "lib/operations/image_module.hpp"
+#include "lib/operations/menu_module.hpp"
+#include "lib/operations/path_module.hpp"
+#include "lib/operations/readable_files.hpp"
+#include "lib/operations/resources_module.hpp"
+#include "lib/operations/tray_module.hpp"
+#include "lib/operations/window_module.hpp"
+#include "lib/platform/desktop_environment.hpp"
+#include "lib/shell_configuration.hpp"
+#include "shell_doubles.hpp"
+
+namespace {
+
+using namespace parlevo;
+using namespace std::chrono_literals;
+
+constexpr std::size_t max_calls = 16;
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::abort();
+}
+
+// What lives as long as the process: the runtime and the capture session control, as in the
+// program.
+struct Process {
+  const ShellConfiguration& config = compiled_shell_configuration();
+  boost::asio::thread_pool runtime{1};
+  std::shared_ptr<EventHub> events = std::make_shared<EventHub>("main");
+  AppHandle app{events};
+  audio::CaptureController capture{runtime.get_executor(), app, fuzzing::instant_capture(),
+                                   "https://stt.example.com"};
+  std::unique_ptr<ImageDecoder> decoder = platform::make_image_decoder();
+  fuzzing::EmptyFolders folders;
+  std::vector<std::string> names;
+
+  Process() {
+    names = {"start_capture",
+             "stop_capture",
+             "get_capture_status",
+             "list_audio_devices",
+             "Start_Capture",
+             "fs|read_file",
+             "log|log",
+             "window|set_size",
+             "menu|nothing"};
+    for (const auto& operation : config.grant.operations())
+      names.push_back(operation);
+  }
+};
+
+Process& process() {
+  static Process* const instance = new Process();  // never destroyed: threads may still run
+  return *instance;
+}
+
+// One page: a fresh dispatcher with every module, so that resource ids start anew.
+struct Page {
+  Process& process;
+  fuzzing::RecordingSurface surface;
+  fuzzing::StillWindow window;
+  fuzzing::StillScreen screen;
+  std::vector<std::shared_ptr<menu::MenuNode>> tray_menus;
+  ReadableFiles readable{process.folders};
+  ShellOperations operations{process.app};
+  CommandBridge bridge{
+      process.runtime.get_executor(),
+      {process.capture, [] { return Expected<nlohmann::json>(nlohmann::json::array()); }},
+      process.config.grant,
+      operations};
+
+  explicit Page(Process& p) : process(p) {
+    operations.install(std::make_shared<AppModule>(process.config.identity, std::nullopt));
+    operations.install(std::make_shared<EventModule>(*process.events));
+    operations.install(std::make_shared<ImageModule>(*process.decoder, readable));
+    operations.install(std::make_shared<PathModule>(process.folders, "/"));
+    operations.install(std::make_shared<ResourcesModule>());
+    operations.install(std::make_shared<WindowModule>(window, screen));
+    operations.install(std::make_shared<WebviewModule>(window));
+    auto menus = std::make_shared<MenuModule>(surface, process.app, "main", "Parlevo");
+    operations.install(menus);
+    operations.install(std::make_shared<TrayModule>(
+        *menus, process.app,
+        [this](std::string,
+               platform::TrayCallbacks) -> Expected<std::unique_ptr<platform::TrayIcon>> {
+          return std::unique_ptr<platform::TrayIcon>(
+              std::make_unique<fuzzing::RecordingTray>(tray_menus));
+        }));
+  }
+};
+
+// The answers to one call, which may come from the runtime's thread.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  CommandReply first;
+};
+
+void call(Page& page, const std::string& name, CallArguments arguments) {
+  const auto answers = std::make_shared<Answers>();
+  page.bridge.call(name, std::move(arguments), [answers](CommandReply reply) {
+    std::lock_guard lock(answers->mutex);
+    if (++answers->count == 1)
+      answers->first = std::move(reply);
+    answers->arrived.notify_all();
+  });
+  std::unique_lock lock(answers->mutex);
+  if (!answers->arrived.wait_for(lock, 10s, [&] { return answers->count > 0; }))
+    broken(name + " was never answered");
+  // A second answer would come right away from the same path.
+  lock.unlock();
+  std::this_thread::yield();
+  lock.lock();
+  if (answers->count != 1)
+    broken(name + " was answered more than once");
+  const CommandReply& reply = answers->first;
+  if (!reply.ok && !reply.value.is_string())
+    broken(name + " failed without an error text");
+  if (reply.ok && reply.bytes && !reply.value.is_null())
+    broken(name + " answered bytes and a value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Process& shared = process();
+  Page page(shared);
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  for (std::size_t calls = 0; calls < max_calls && !rest.empty(); ++calls) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty())
+      continue;
+    const std::string& name =
+        shared.names[static_cast<unsigned char>(line.front()) % shared.names.size()];
+    const std::string_view text = line.substr(1);
+    auto arguments = nlohmann::json::parse(text, nullptr, false);
+    if (arguments.is_discarded()) {
+      call(page, name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    } else {
+      call(page, name, std::move(arguments));
+    }
+  }
+  // The next input starts without a session.
+  if (shared.capture.is_recording())
+    std::ignore = shared.capture.stop_capture();
+  return 0;
+}
