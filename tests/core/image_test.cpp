@@ -326,9 +326,6 @@ class ImageFromPath : public ::testing::Test {
 
   void SetUp() override {
     namespace fs = std::filesystem;
-    root_ = fs::temp_directory_path() /
-            fmt::format("parlevo-image-scope-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     for (const auto name : ReadableFiles::own_folder_names)
       fs::create_directories(root_ / "home" / name);
@@ -351,7 +348,10 @@ class ImageFromPath : public ::testing::Test {
     return operations_.call("image|from_path", json{{"path", path}});
   }
 
-  std::filesystem::path root_;
+  const std::filesystem::path root_ =
+      std::filesystem::temp_directory_path() /
+      fmt::format("parlevo-image-scope-{}-{}", ::getpid(),
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
   const platform::desktop::PixbufDecoder decoder_;
   TestFolders folders_{root_ / "home"};
   ReadableFiles readable_{folders_};

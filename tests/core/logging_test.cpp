@@ -88,10 +88,10 @@ TEST(LogText, ControlCharactersAreReplacedAndEveryOtherByteKept) {
       {"\x01\x1f\x20\x7e\x7f", "?? ~?"},
       {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4"},
       // C1 controls (a terminal's CSI among them) and the Unicode line and paragraph separators.
-      {"c1 \xc2\x85 \xc2\x9b2J \xc2\xa0nbsp", "c1 ? ?2J \xc2\xa0nbsp"},
+      {"c1 \xc2\x85 \xc2\x9b" "2J \xc2\xa0nbsp", "c1 ? ?2J \xc2\xa0nbsp"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", "line?para?"},
       // Bytes that are not UTF-8: stray continuation, overlong, surrogate, beyond U+10FFFF, cut.
-      {"a\x80b \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x86", "a?b ?? ??? ???? ??"},
+      {"a\x80" "b \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x86", "a?b ?? ??? ???? ??"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(printable(c.text), c.shown) << c.text;
