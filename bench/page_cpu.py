@@ -19,10 +19,11 @@ program). Every figure line carries the load average, since other work on the ma
 the software rasteriser.
 
     bench/page_cpu.py [--seconds 30] [--samples 3] [--settle 20] [--details]
-                      [--bare-only | --session-only] [--page-root DIR]
+                      [--bare-only | --session-only] [--silent] [--page-root DIR]
                       [--policy on-demand|always|never]
 
-A long session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
+--silent captures a silent room (the wake-ups that come with no event at all). A long
+session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
 --page-root serves another copy of the page (to measure an older one); --policy is the bare
 window's hardware-acceleration policy. The page is served on 127.0.0.1:3000, where the
 development build looks for it; as root the script runs in a network namespace of its own
@@ -120,7 +121,7 @@ def load():
 
 class PageSession(stack.WholeStackTest):
     seconds, samples, settle = 30.0, 3, 20.0
-    details, bare_only, session_only, policy = False, False, False, "on-demand"
+    details, bare_only, session_only, silent, policy = False, False, False, False, "on-demand"
     page_root = SOURCE / "dev" / "page"
 
     @classmethod
@@ -155,13 +156,16 @@ class PageSession(stack.WholeStackTest):
         exchange = cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
         pulse_server = cls.start_pulseaudio()
         fifo = cls.work / "pulse" / "microphone.fifo"
+        # A silent room: capture runs, nothing is said, no event reaches the page.
+        speech = Path("/dev/null") if cls.silent else cls.work / "interviewer.raw"
         cls.processes.start("speech", [stack.PYTHON, str(SOURCE / "dev/virtual_mic/pace-into-fifo"),
-                                       "--loop", str(cls.work / "interviewer.raw"), str(fifo)])
-        # The candidate's side, again and again, through the default output.
-        cls.processes.start("playback", ["sh", "-c", 'while pacat --playback -s "$0" -d speakers '
-                                         '--raw --format=s16le --rate=16000 --channels=1 "$1"; '
-                                         'do :; done', pulse_server, str(cls.work / "candidate.raw")],
-                            group=True)
+                                       "--loop", str(speech), str(fifo)])
+        if not cls.silent:
+            # The candidate's side, again and again, through the default output.
+            cls.processes.start("playback", [
+                "sh", "-c", 'while pacat --playback -s "$0" -d speakers --raw --format=s16le '
+                '--rate=16000 --channels=1 "$1"; do :; done', pulse_server,
+                str(cls.work / "candidate.raw")], group=True)
         total = cls.settle + cls.samples * cls.seconds
         cls.start_page_server(cls.write_capture_config(config), 2 * total + 600)
         program = cls.start_program(display, pulse_server)
@@ -264,6 +268,8 @@ def main():
     parser.add_argument("--details", action="store_true", help="every thread group's figures")
     parser.add_argument("--bare-only", action="store_true", help="the bare window alone")
     parser.add_argument("--session-only", action="store_true", help="no bare window")
+    parser.add_argument("--silent", action="store_true",
+                        help="capture a silent room: no transcripts, no events")
     parser.add_argument("--page-root", type=Path, default=PageSession.page_root)
     parser.add_argument("--policy", choices=["on-demand", "always", "never"], default="on-demand")
     args = parser.parse_args()
@@ -276,7 +282,7 @@ def main():
     PageSession.seconds, PageSession.samples, PageSession.settle = (args.seconds, args.samples,
                                                                    args.settle)
     PageSession.details, PageSession.bare_only = args.details, args.bare_only
-    PageSession.session_only = args.session_only
+    PageSession.session_only, PageSession.silent = args.session_only, args.silent
     PageSession.page_root, PageSession.policy = args.page_root.resolve(), args.policy
     print(f"{time.strftime('%Y-%m-%d %H:%M:%S')} · {load()} · page {PageSession.page_root}",
           flush=True)

@@ -109,6 +109,12 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager
   const auto settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), properties.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings.get(), properties.devtools);
+  // Composited rendering, also without a GPU: there Mesa's software rasteriser composites the
+  // page's layers and WebKit repaints only the layers that changed, while with acceleration
+  // off every change repaints the whole view on the web process's main thread, which measured
+  // about twice the CPU for the same page. With a GPU, compositing costs the CPU next to nothing.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings",
                                             settings.get(), nullptr));
