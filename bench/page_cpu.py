@@ -56,7 +56,15 @@ def thread_group(name):
 
 
 def web_processes(pid):
-    return [child for child in children(pid) if "WebProces" in process_name(child)]
+    """WebKit's web processes below a process: its children, or further down when WebKit's
+    sandbox (bubblewrap) starts them."""
+    found = []
+    for child in children(pid):
+        if "WebProces" in process_name(child):
+            found.append(child)
+        else:
+            found += web_processes(child)
+    return found
 
 
 def resident_mib(pid):
