@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,9 @@ constexpr std::size_t max_steps = 200;
   std::abort();
 }
 
-class Bytes {
+class Input {
  public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
 
@@ -70,12 +71,12 @@ struct Shell {
     operations.install(std::make_shared<ResourcesModule>());
   }
 
-  json pick(Bytes& in) {
+  json pick(Input& in) {
     if (made.empty() || in.next() % 16 == 15)
       return static_cast<ResourceId>(in.next());  // sometimes an id that may name nothing
     return made[in.next() % made.size()];
   }
-  json picks(Bytes& in) {
+  json picks(Input& in) {
     json list = json::array();
     for (int count = in.next() % 5; count > 0; --count)
       list.push_back(pick(in));
@@ -93,7 +94,7 @@ struct Shell {
       made.push_back(reply.value["rid"].get<ResourceId>());
   }
 
-  void step(Bytes& in) {
+  void step(Input& in) {
     static const char* const kinds[] = {"normal", "submenu", "check", "separator", "menu"};
     switch (in.next() % 16) {
       case 0:
@@ -156,10 +157,10 @@ struct Shell {
       roots.push_back(surface.bar.get());
     for (const auto& menu : tray_menus)
       roots.push_back(menu.get());
-    std::map<const menu::MenuNode*, bool> seen_root;
+    std::set<const menu::MenuNode*> walked;
     // A submenu given to a tray icon may also stand in a menu: it is walked from there.
     for (const auto* root : roots)
-      if (!root->is_placed() && !seen_root[root]++)
+      if (!root->is_placed() && walked.insert(root).second)
         walk(walk, *root, 1);
   }
 };
@@ -168,7 +169,7 @@ struct Shell {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Shell shell;
-  Bytes in(data, size);
+  Input in(data, size);
   for (std::size_t steps = 0; steps < max_steps && !in.empty(); ++steps) {
     shell.step(in);
     shell.check_trees();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the development build's whole suite,
 # then the tests of the code that does not touch GTK again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer; last the release program's Debian
-# package, built once and checked with lintian.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; a short run of each fuzzer (the long
+# runs are fuzz/run-long.sh); last the release program's Debian package, built once and checked
+# with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 
 jobs=$(nproc)
 sanitized_targets=(core_tests capture_core_tests echo_cancellation_tests stt_tests)
+fuzzers=(bridge_fuzzer menu_tray_fuzzer stt_message_fuzzer)
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
@@ -21,9 +23,11 @@ for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" --target "${sanitized_targets[@]}"
 done
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target "${fuzzers[@]}"
 
 status=0
-for preset in dev asan tsan; do
+for preset in dev asan tsan fuzz; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done

@@ -120,7 +120,8 @@ WindowModule::WindowModule(DesktopWindow& window, const Screen& screen) : ShellM
       {"is_visible", &WindowStates::visible},
   };
   for (const auto& [name, state] : states)
-    add(name, reading(window, [state](const DesktopWindow& w) { return w.states().*state; }));
+    add(name,
+        reading(window, [state = state](const DesktopWindow& w) { return w.states().*state; }));
 
   add("internal_toggle_maximize", [&window](const OperationCall& call) -> OperationResult {
     const auto found = window_of(call, window);
