@@ -609,15 +609,27 @@ class RealWindowTest(unittest.TestCase):
 
         # The window leaves for another origin on the same host (the script interface's
         # injection list cannot tell ports apart, so this is the script's own check).
-        servers.next_address = f"http://127.0.0.1:{OTHER_PORT}/report.html?name=top-other-port"
+        servers.next_address = (f"http://127.0.0.1:{OTHER_PORT}/report.html"
+                                "?name=top-other-port&hostile")
         servers.go_on.set()
         report = self.wait_for_report("top-other-port")
         self.assertTrue(report["topFrame"])
         self.assertEqual(report["parlevo"], "undefined")
         self.assertIn(refused, report["forged"])
+        output = self.program_output()
         self.assertIn("[WARN][app_lib::shell] refused the call of get_capture_status from "
                       f"http://127.0.0.1:{OTHER_PORT}/report.html?name=top-other-port",
-                      self.program_output())
+                      output)
+        # The hostile name stays on its one log line, without its escapes and cut short.
+        self.assertTrue(report["hostile"].endswith(
+            "refused: the call did not come from the page's main frame\",\"ok\":false}"),
+            report["hostile"][-200:])
+        self.assertIn("[WARN][app_lib::shell] refused the call of get_capture_status??"
+                      "[2025-01-01][00:00:00][INFO][app_lib::shell] forged?[2J?]0;title?xxx",
+                      output)
+        self.assertNotIn("\n[2025-01-01]", output)
+        self.assertNotIn("\x1b", output)
+        self.assertLess(max(map(len, output.splitlines())), 2000)
 
     def test_storage_survives_a_restart_and_closing_ends_the_process(self):
         servers = self.serve({"page": "storage.html"})

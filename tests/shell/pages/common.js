@@ -29,13 +29,13 @@ function waitFor(condition, milliseconds) {
 
 // A call made straight through WebKit's message channel with a made-up token, as a frame or a
 // foreign page could try it. Returns what the native side answered.
-async function forgedCall() {
+async function forgedCall(command = "get_capture_status") {
   const channel = window.webkit?.messageHandlers?.parlevo;
   if (!channel) return "no channel";
   try {
     return String(await channel.postMessage({
       token: "0123456789abcdef0123456789abcdef",
-      command: "get_capture_status",
+      command,
       json: "{}",
     }));
   } catch (error) {
