@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick openbox dbus-x11 dbus-daemon openssl ca-certificates
   pulseaudio pulseaudio-utils espeak-ng sox
+  # the sound tests again on PipeWire, with its session manager and its PulseAudio server
+  pipewire pipewire-pulse wireplumber
   gstreamer1.0-plugins-good  # the web view's view of PulseAudio's devices (permission tests)
   # recorded speech with transcripts, for the speech fidelity test
   pocketsphinx-testdata

@@ -1,11 +1,11 @@
 #include "private_pulse_server.hpp"
 
+#include "sound_server_processes.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -45,6 +45,14 @@ class FileDescriptor {
   int fd_;
 };
 
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings)
+    pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 std::string startup_script(const std::filesystem::path& folder,
                            const std::vector<PipeSource>& sources,
                            const std::vector<SilentSource>& silent_sources,
@@ -75,42 +83,6 @@ std::string startup_script(const std::filesystem::path& folder,
   return script.str();
 }
 
-// The environment of the daemon: this process's, with its home and runtime folders moved into
-// the private folder.
-std::vector<std::string> daemon_environment(const std::filesystem::path& folder) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view variable(*entry);
-    const auto name = variable.substr(0, variable.find('='));
-    if (name != "HOME" && !name.starts_with("XDG_") && !name.starts_with("PULSE_"))
-      environment.emplace_back(variable);
-  }
-  environment.push_back("HOME=" + folder.string());
-  environment.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + (folder / "runtime").string());
-  environment.push_back("PULSE_RUNTIME_PATH=" + (folder / "runtime").string());
-  return environment;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& s : strings)
-    pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-bool accepts_connections(const std::filesystem::path& socket_path) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (fd.get() < 0 || path.size() >= sizeof(address.sun_path))
-    return false;
-  path.copy(address.sun_path, path.size());
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-}
-
 }  // namespace
 
 bool run_program(std::vector<std::string> arguments) {
@@ -124,87 +96,155 @@ bool run_program(std::vector<std::string> arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Running the daemon as root (as in containers and CI): outside system mode the daemon only
-// warns that it is not meant to run as root, but it would keep its state (cookie, device
-// database) under root's real home and runtime folder; HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR
-// and PULSE_RUNTIME_PATH therefore all point into the private folder, whose runtime part must be
-// private to the user (0700) or the daemon refuses it. Real-time and high priority are off, so
-// the daemon's threads never take real-time scheduling, which root would be granted, on a
-// machine shared with builds. The socket allows anonymous clients, as no cookie is shared with
-// them. "-n" skips the system's default script, so only the modules below exist.
+std::optional<std::string> program_output(std::vector<std::string> arguments) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+    return std::nullopt;
+  const FileDescriptor reading(pipe_ends[0]);
+  std::optional<FileDescriptor> writing(std::in_place, pipe_ends[1]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, writing->get(), STDOUT_FILENO);
+  std::vector<char*> argv = pointers_to(arguments);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  writing.reset();
+  if (spawned != 0)
+    return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(reading.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return output;
+}
+
+SoundServer tested_sound_server() {
+  const char* chosen = std::getenv("PARLEVO_TEST_SOUND_SERVER");
+  return chosen && std::string_view(chosen) == "pipewire" ? SoundServer::pipewire
+                                                          : SoundServer::pulseaudio;
+}
+
 PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
                                        const std::vector<SilentSource>& silent_sources,
                                        const std::optional<NullSink>& output)
-    : sources_(sources),
+    : sound_server_(tested_sound_server()),
+      sources_(sources),
       silent_sources_(silent_sources),
-      output_(output),
-      address_("unix:" + path("native").string()) {
+      output_(output) {
   std::filesystem::create_directory(path("config"));
   std::filesystem::create_directory(path("runtime"));
   std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all);
-  std::ofstream(path("startup.pa"))
-      << startup_script(folder_.path(), sources_, silent_sources_, output_);
-  start_daemon();
+  if (sound_server_ == SoundServer::pulseaudio) {
+    std::ofstream(path("startup.pa"))
+        << startup_script(folder_.path(), sources_, silent_sources_, output_);
+    address_ = "unix:" + path("native").string();
+  } else {
+    address_ = "unix:" + pipewire_pulse_socket(folder_.path()).string();
+  }
+  start_server();
   pulse_server_.emplace(address_);
 }
 
-void PrivatePulseServer::start_daemon() {
-  std::vector<std::string> arguments = {PARLEVO_PULSEAUDIO_PROGRAM,
-                                        "-n",
-                                        "--daemonize=no",
-                                        "--system=false",
-                                        "--exit-idle-time=-1",
-                                        "--use-pid-file=no",
-                                        "--realtime=no",
-                                        "--high-priority=no",
-                                        "--log-target=stderr",
-                                        "-F",
-                                        path("startup.pa").string()};
-  std::vector<std::string> environment = daemon_environment(folder_.path());
-  std::vector<char*> argv = pointers_to(arguments);
-  std::vector<char*> envp = pointers_to(environment);
-  const FileDescriptor log(
-      ::open(path("daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (log.get() < 0)
-    throw system_failure("daemon log");
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    throw system_failure("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec. The daemon dies with the test process.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    ::dup2(log.get(), STDOUT_FILENO);
-    ::dup2(log.get(), STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+void PrivatePulseServer::start_server() {
+  processes_.reset();
+  if (sound_server_ == SoundServer::pipewire) {
+    processes_ = std::make_unique<ProcessGroup>(start_pipewire(folder_.path()));
+    make_devices_on_pipewire();
+    return;
   }
-  daemon_ = std::make_unique<ChildProcess>(pid);
+  processes_ = std::make_unique<ProcessGroup>(start_pulseaudio(folder_.path(), path("startup.pa")));
+  // The script's modules are numbered in load order: the protocol, the null sink, the pipe
+  // sources, then the silent sources.
+  std::size_t module = output_ ? 2 : 1;
+  for (const PipeSource& pipe : sources_)
+    modules_[pipe.name] = std::to_string(module++);
+  for (const SilentSource& silent : silent_sources_)
+    modules_[silent.name] = std::to_string(module++);
+}
 
-  // The socket listens once its module has loaded; clients are served once the whole script has
-  // run, so a client connecting now sees every source.
+std::string PrivatePulseServer::pactl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command = {PARLEVO_PACTL_PROGRAM, "-s", address_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  if (auto output = program_output(command))
+    return *output;
+  std::string told;
+  for (const auto& argument : arguments)
+    told += " " + argument;
+  throw std::runtime_error("pactl" + told + " failed:\n" + daemon_log());
+}
+
+// PipeWire's PulseAudio server runs no script: its devices are loaded through the protocol, each
+// answering with its module's number. PipeWire has no null source: a virtual source made by the
+// null sink's module records silence in its place. WirePlumber applies the chosen defaults a
+// moment after they are asked for, so the server is ready once it reports them.
+void PrivatePulseServer::make_devices_on_pipewire() {
+  // PipeWire reads the properties as one quoted value whose own values are quoted in turn.
+  const auto described = [](const std::string& property, const std::string& description) {
+    return property + "='device.description=\"" + description + "\"'";
+  };
+  const auto loaded = [](std::string answer) {
+    return answer.substr(0, answer.find_last_not_of(" \n") + 1);
+  };
+  if (output_)
+    pactl({"load-module", "module-null-sink", "sink_name=" + output_->name,
+           "rate=" + std::to_string(output_->rate), "channels=" + std::to_string(output_->channels),
+           described("sink_properties", output_->description)});
+  for (const PipeSource& source : sources_)
+    modules_[source.name] = loaded(
+        pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
+               "file=" + path(source.name + ".pipe").string(), "format=" + source.format,
+               "rate=" + std::to_string(source.rate), "channels=" + std::to_string(source.channels),
+               described("source_properties", source.description)}));
+  for (const SilentSource& source : silent_sources_)
+    modules_[source.name] = loaded(
+        pactl({"load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
+               "sink_name=" + source.name, "rate=" + std::to_string(source.rate),
+               "channels=" + std::to_string(source.channels),
+               source.channels == 1 ? "channel_map=mono" : "channel_map=front-left,front-right",
+               described("sink_properties", source.description)}));
+
+  std::optional<std::string> default_source;
+  if (!sources_.empty())
+    default_source = sources_.front().name;
+  else if (!silent_sources_.empty())
+    default_source = silent_sources_.front().name;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!accepts_connections(path("native"))) {
-    if (daemon_->ended())
-      throw std::runtime_error("the PulseAudio daemon ended at start:\n" + daemon_log());
+  const auto is_default = [&](const char* kind, const std::string& name) {
+    const auto answer =
+        program_output({PARLEVO_PACTL_PROGRAM, "-s", address_, std::string("get-default-") + kind});
+    if (answer && loaded(*answer) == name)
+      return true;
+    program_output(
+        {PARLEVO_PACTL_PROGRAM, "-s", address_, std::string("set-default-") + kind, name});
+    return false;
+  };
+  while (!((!default_source || is_default("source", *default_source)) &&
+           (!output_ || is_default("sink", output_->name)))) {
     if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the PulseAudio daemon did not start:\n" + daemon_log());
+      throw std::runtime_error("PipeWire did not take the default devices:\n" + daemon_log());
     std::this_thread::sleep_for(20ms);
   }
 }
 
 void PrivatePulseServer::kill() {
-  if (daemon_)
-    daemon_->kill();
+  if (processes_)
+    processes_->kill();
 }
 
-// The new daemon takes over the socket file that a killed one left behind.
+// The new server takes over the socket file that a killed one left behind.
 void PrivatePulseServer::restart() {
-  daemon_.reset();
-  start_daemon();
+  start_server();
 }
 
 PrivatePulseServer::~PrivatePulseServer() = default;
@@ -219,6 +259,34 @@ PrivateFolder::PrivateFolder() {
 PrivateFolder::~PrivateFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           std::vector<std::string> environment,
+                           const std::filesystem::path& log_path) {
+  std::vector<std::string> argument_texts = arguments;
+  std::vector<char*> argv = pointers_to(argument_texts);
+  std::vector<char*> envp = pointers_to(environment);
+  const FileDescriptor log(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (log.get() < 0)
+    throw system_failure("open " + log_path.string());
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw system_failure("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The child dies with the test process.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::dup2(log.get(), STDOUT_FILENO);
+    ::dup2(log.get(), STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
@@ -304,35 +372,29 @@ void PipeFeed::write(std::span<const std::uint8_t> bytes) const {
   }
 }
 
+// PipeWire's pipe source takes whole periods of the graph from the pipe: the last part of what
+// was fed stays in the pipe until more follows, so silence follows it there: the longest period
+// the graph runs with, at the source's rate.
 void PrivatePulseServer::feed(std::string_view source, std::span<const std::uint8_t> bytes) const {
-  open_feed(source)->write(bytes);
+  const auto feed = open_feed(source);
+  feed->write(bytes);
+  if (sound_server_ == SoundServer::pipewire) {
+    const PipeSource& pipe = sources_[index_of(source)];
+    const std::size_t sample_bytes = pipe.format.starts_with("s16") ? 2 : 4;
+    const std::size_t frames = pipewire_max_period_frames * pipe.rate / pipewire_clock_rate;
+    feed->write(std::vector<std::uint8_t>(frames * pipe.channels * sample_bytes));
+  }
 }
 
 std::unique_ptr<PipeFeed> PrivatePulseServer::open_feed(std::string_view source) const {
   return std::make_unique<PipeFeed>(path(sources_[index_of(source)].name + ".pipe"));
 }
 
-// Modules are numbered in load order: the protocol, the null sink, the pipe sources, then the
-// silent sources.
-std::size_t PrivatePulseServer::module_of(std::string_view source) const {
-  std::size_t module = output_ ? 2 : 1;
-  for (const PipeSource& pipe : sources_) {
-    if (pipe.name == source)
-      return module;
-    ++module;
-  }
-  for (const SilentSource& silent : silent_sources_) {
-    if (silent.name == source)
-      return module;
-    ++module;
-  }
-  throw std::invalid_argument("no source " + std::string(source));
-}
-
 void PrivatePulseServer::unplug(std::string_view source) const {
-  if (!run_program({PARLEVO_PACTL_PROGRAM, "-s", address_, "unload-module",
-                    std::to_string(module_of(source))}))
-    throw std::runtime_error("pactl unload-module failed");
+  const auto module = modules_.find(source);
+  if (module == modules_.end())
+    throw std::invalid_argument("no source " + std::string(source));
+  pactl({"unload-module", module->second});
 }
 
 void PrivatePulseServer::play(std::span<const std::uint8_t> bytes) const {
@@ -349,7 +411,7 @@ void PrivatePulseServer::play(std::span<const std::uint8_t> bytes) const {
 }
 
 std::string PrivatePulseServer::daemon_log() const {
-  std::ifstream file(path("daemon.log"));
+  std::ifstream file(daemon_log_path(folder_.path()));
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// A PulseAudio daemon of the test's own: its own folder, a native-protocol socket in it, a null
-// sink as the default output (whose monitor is the one output endpoint) and pipe sources fed by
-// the test. While it
-// lives, PULSE_SERVER points this process's PulseAudio clients at it. The daemon is stopped when
-// the object goes, and it dies with the test process if that dies first.
+// A sound server of the test's own that speaks PulseAudio's protocol: its own folder, a
+// native-protocol socket in it, a null sink as the default output (whose monitor is the one
+// output endpoint) and pipe sources fed by the test. It is PulseAudio's own daemon, or PipeWire
+// with WirePlumber and PipeWire's PulseAudio server (`tested_sound_server()` tells which). While
+// it lives, PULSE_SERVER points this process's PulseAudio clients at it. Its processes are
+// stopped when the object goes, and they die with the test process if that dies first.
 
 #include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +19,22 @@
 #include <vector>
 
 namespace parlevo::audio::testing {
+
+class ProcessGroup;
+
+// The sound servers that answer PulseAudio's clients on a desktop.
+enum class SoundServer { pulseaudio, pipewire };
+
+// The one the tests run against: PipeWire when PARLEVO_TEST_SOUND_SERVER is "pipewire",
+// PulseAudio otherwise. The test suite runs the sound tests once with each.
+SoundServer tested_sound_server();
+
+// Whether the tested server is PipeWire, whose graph runs at one clock rate (16 kHz here) and
+// resamples every stream to it, whose null sinks are always 32-bit float and whose pipe sources
+// play silence while nothing is written: tests say so where they check something else there.
+inline bool on_pipewire() {
+  return tested_sound_server() == SoundServer::pipewire;
+}
 
 struct PipeSource {
   std::string name;
@@ -43,6 +62,10 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // Starts a program (a full path and its arguments) with `environment`, its output appended to
+  // `log`; it is killed when the test process dies.
+  ChildProcess(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+               const std::filesystem::path& log);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -69,7 +92,8 @@ class PulseServerSetting {
   std::optional<std::string> previous_;
 };
 
-// A source that records silence in real time, in blocks as small as its recorders ask for.
+// A source that records silence in real time, in blocks as small as its recorders ask for (on
+// PipeWire, in the graph's quantum).
 struct SilentSource {
   std::string name;
   std::string description;
@@ -77,7 +101,8 @@ struct SilentSource {
   std::uint16_t channels;
 };
 
-// An output device that plays into nothing, in real time; its monitor carries what it plays.
+// An output device that plays into nothing, in real time; its monitor carries what it plays. It
+// takes signed 16-bit samples on PulseAudio and 32-bit float on PipeWire.
 struct NullSink {
   std::string name = "speakers";
   std::string description = "Test Speakers";
@@ -105,13 +130,15 @@ class PipeFeed {
 class PrivatePulseServer {
  public:
   // The first pipe source, or else the first silent source, is made the default source; the
-  // null sink, if any, the default output. Throws when the daemon cannot be started.
+  // null sink, if any, the default output. Throws when the server cannot be started.
   explicit PrivatePulseServer(const std::vector<PipeSource>& sources,
                               const std::vector<SilentSource>& silent_sources = {},
                               const std::optional<NullSink>& output = NullSink{});
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  SoundServer sound_server() const { return sound_server_; }
 
   // Writes samples into a pipe source, which hands them to its recorders as they come.
   void feed(std::string_view source, std::span<const std::uint8_t> bytes) const;
@@ -122,10 +149,10 @@ class PrivatePulseServer {
   // Unloads a source's module (a pipe source or a silent one), as when a device is unplugged.
   void unplug(std::string_view source) const;
 
-  // Ends the daemon at once (SIGKILL), as when the sound server crashes; its clients lose their
+  // Ends the server at once (SIGKILL), as when the sound server crashes; its clients lose their
   // connections and streams.
   void kill();
-  // Starts the daemon again on the same address with the devices it started with, as after a
+  // Starts the server again on the same address with the devices it started with, as after a
   // crash or a restart of the sound server; ends it first if it still runs.
   void restart();
 
@@ -133,28 +160,35 @@ class PrivatePulseServer {
   // program plays a voice; returns once they have been played.
   void play(std::span<const std::uint8_t> bytes) const;
 
-  // The daemon's diagnostics, for failure messages.
+  // The server's diagnostics, for failure messages.
   std::string daemon_log() const;
 
  private:
-  void start_daemon();
+  void start_server();
+  void make_devices_on_pipewire();
+  std::string pactl(const std::vector<std::string>& arguments) const;
   std::size_t index_of(std::string_view source) const;
-  std::size_t module_of(std::string_view source) const;
   std::filesystem::path path(std::string_view name) const { return folder_.path() / name; }
 
-  // In this order, so that the setting goes first, then the daemon, then its folder; also when
+  // In this order, so that the setting goes first, then the server, then its folder; also when
   // the constructor fails half-way.
   PrivateFolder folder_;
+  SoundServer sound_server_;
   std::vector<PipeSource> sources_;
   std::vector<SilentSource> silent_sources_;
   std::optional<NullSink> output_;
   std::string address_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ProcessGroup> processes_;
+  // Each source's module, by the source's name.
+  std::map<std::string, std::string, std::less<>> modules_;
   std::optional<PulseServerSetting> pulse_server_;
 };
 
 // Runs a program (a full path and its arguments) to its end; true when it exits with 0.
 bool run_program(std::vector<std::string> arguments);
+// Runs a program to its end and returns what it wrote to its standard output; nothing when it
+// fails.
+std::optional<std::string> program_output(std::vector<std::string> arguments);
 
 // A PulseAudio server address at which nothing listens, set for this process while it lives.
 class NoPulseServer {

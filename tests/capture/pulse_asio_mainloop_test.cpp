@@ -30,8 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
+using testing::is_fed_among_silence;
+using testing::on_pipewire;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
+using testing::samples_of;
 
 // The loop on an io_context that the test turns itself.
 class PulseAsioMainloopTest : public ::testing::Test {
@@ -353,8 +356,12 @@ TEST_F(PulseAsioMainloopTest, RunsAContextAndARecordStream) {
     speech[i] = static_cast<std::int16_t>(i * 7919);
   const auto fed = bytes_of(speech);
   server.feed("pcm_mic", fed);
-  ASSERT_TRUE(run_until([&] { return received.size() >= fed.size(); }));
-  EXPECT_EQ(received, fed);
+  if (on_pipewire()) {
+    ASSERT_TRUE(run_until([&] { return is_fed_among_silence(samples_of(received), speech); }));
+  } else {
+    ASSERT_TRUE(run_until([&] { return received.size() >= fed.size(); }));
+    EXPECT_EQ(received, fed);
+  }
 
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);

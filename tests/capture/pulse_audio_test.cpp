@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
 using testing::bytes_of;
+using testing::is_fed_among_silence;
 using testing::NoPulseServer;
+using testing::on_pipewire;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
 using testing::samples_of;
@@ -54,13 +57,23 @@ class PulseCaptureTest : public ::testing::Test {
 
   ~PulseCaptureTest() override { end_capture(); }
 
-  // Takes chunks until `enough` says so or nothing more arrives for `patience`.
+  // Takes chunks until `enough` says so, told the bytes taken or the chunks themselves, or until
+  // nothing more arrives for `patience`; on PipeWire, whose sources never fall quiet, for 30 s
+  // at the most.
   template <class Enough>
   std::vector<AudioChunk> receive_until(Enough enough, std::chrono::milliseconds patience = 10s) {
     std::vector<AudioChunk> chunks;
     std::size_t bytes = 0;
+    const auto satisfied = [&] {
+      if constexpr (std::is_invocable_v<Enough, std::size_t>)
+        return enough(bytes);
+      else
+        return enough(chunks);
+    };
     auto quiet_since = std::chrono::steady_clock::now();
-    while (!enough(bytes) && std::chrono::steady_clock::now() - quiet_since < patience) {
+    const auto deadline = quiet_since + 30s;
+    while (!satisfied() && std::chrono::steady_clock::now() - quiet_since < patience &&
+           std::chrono::steady_clock::now() < deadline) {
       if (auto chunk = channel.receiver.try_receive()) {
         bytes += chunk->size();
         chunks.push_back(std::move(*chunk));
@@ -77,6 +90,22 @@ class PulseCaptureTest : public ::testing::Test {
     for (const auto& chunk : chunks)
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     return bytes;
+  }
+
+  // Takes chunks until `fed` has arrived whole: exactly it on PulseAudio, and on PipeWire, whose
+  // pipe source plays silence while nothing is written, it with silence around it.
+  std::vector<AudioChunk> receive_fed(const std::vector<std::int16_t>& fed) {
+    if (on_pipewire())
+      return receive_until([&](const std::vector<AudioChunk>& chunks) {
+        return is_fed_among_silence(samples_of(joined(chunks)), fed);
+      });
+    return receive_until([&](std::size_t bytes) { return bytes >= 2 * fed.size(); });
+  }
+
+  static bool delivered_as_fed(const std::vector<AudioChunk>& chunks,
+                               const std::vector<std::int16_t>& fed) {
+    const auto received = samples_of(joined(chunks));
+    return on_pipewire() ? is_fed_among_silence(received, fed) : received == fed;
   }
 
   std::shared_ptr<RecordingLog> log = RecordingLog::install();
@@ -98,11 +127,10 @@ TEST_F(PulseCaptureTest, PcmMonoAt16kArrivesBitIdenticalInSmallBlocks) {
   std::vector<std::int16_t> speech(16000);  // one second
   for (std::size_t i = 0; i < speech.size(); ++i)
     speech[i] = static_cast<std::int16_t>(i * 7919);
-  const auto fed = bytes_of(speech);
-  server.feed("pcm_mic", fed);
+  server.feed("pcm_mic", bytes_of(speech));
 
-  const auto chunks = receive_until([&](std::size_t bytes) { return bytes >= fed.size(); });
-  EXPECT_EQ(joined(chunks), fed);
+  const auto chunks = receive_fed(speech);
+  EXPECT_TRUE(delivered_as_fed(chunks, speech));
 
   end_capture();
   EXPECT_TRUE(channel.receiver.closed());
@@ -122,15 +150,36 @@ TEST_F(PulseCaptureTest, FloatStereoAt48kArrivesConvertedAtExactly16kSamplesASec
     frames.insert(frames.end(), {0.5f, 0.0f});
   server.feed("float_mic", bytes_of(frames));
 
-  auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 16000; });
-  for (auto& late : receive_until([](std::size_t) { return false; }, 300ms))
+  const auto sounding = [](const std::vector<AudioChunk>& chunks) {
+    const auto samples = samples_of(joined(chunks));
+    return std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; });
+  };
+  auto chunks = receive_until([&](const std::vector<AudioChunk>& chunks) {
+    return sounding(chunks) >= (on_pipewire() ? 15900 : 16000);
+  });
+  const auto a_little_later = std::chrono::steady_clock::now() + 300ms;
+  for (auto& late : receive_until(
+           [&](std::size_t) { return std::chrono::steady_clock::now() > a_little_later; }))
     chunks.push_back(std::move(late));
   // Blocks of exactly 10 ms, each converted to 160 samples: nothing is lost between blocks.
   for (const auto& chunk : chunks)
     ASSERT_EQ(chunk.size(), 2u * 160);
   const auto samples = samples_of(joined(chunks));
-  EXPECT_EQ(samples, std::vector<std::int16_t>(16000, 8191));
   EXPECT_TRUE(log->contains("INFO Mic config: 48000Hz 2ch F32"));
+  if (!on_pipewire()) {
+    EXPECT_EQ(samples, std::vector<std::int16_t>(16000, 8191));
+    return;
+  }
+  // PipeWire's graph runs at 16 kHz here: the source's 48 kHz are resampled to it, and again to
+  // the 48 kHz that the stream asks for, so the level holds once the resamplers have settled, and
+  // a second of sound still lasts a second, give or take the resamplers' edges.
+  const auto first = std::find_if(samples.begin(), samples.end(), [](auto s) { return s != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](auto s) { return s != 0; });
+  const auto sound = std::vector<std::int16_t>(first, last.base());
+  EXPECT_NEAR(static_cast<double>(sound.size()), 16000.0, 100.0);
+  ASSERT_GT(sound.size(), 400u);
+  for (std::size_t i = 200; i + 200 < sound.size(); ++i)
+    ASSERT_NEAR(sound[i], 8191, 2) << "at " << i;
 }
 
 TEST_F(PulseCaptureTest, BlocksAreExactly10Milliseconds) {
@@ -152,8 +201,8 @@ TEST_F(PulseCaptureTest, WideIntegerSourceIsCapturedAsFloat) {
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
 
   server.feed("wide_mic", bytes_of(std::vector<std::int32_t>(1600, 1 << 30)));  // 0.5
-  const auto chunks = receive_until([](std::size_t bytes) { return bytes >= 2 * 1600; });
-  EXPECT_EQ(samples_of(joined(chunks)), std::vector<std::int16_t>(1600, 16383));
+  const std::vector<std::int16_t> half(1600, 16383);
+  EXPECT_TRUE(delivered_as_fed(receive_fed(half), half));
   EXPECT_TRUE(log->contains("INFO Mic config: 16000Hz 1ch F32"));
 }
 
@@ -255,6 +304,7 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   struct Delivered {
     std::mutex mutex;
     std::size_t samples = 0;
+    std::size_t fed = 0;  // the samples of the value fed
     bool on_other_thread = false;
   } delivered;
   const auto request = [](I16BlockHandler on_block) {
@@ -267,19 +317,25 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   auto stream = device->build_input_stream(request([&](std::span<const std::int16_t> block) {
     const std::lock_guard lock(delivered.mutex);
     delivered.samples += block.size();
+    delivered.fed += static_cast<std::size_t>(std::count(block.begin(), block.end(), 100));
     delivered.on_other_thread |= std::this_thread::get_id() != runner.get_id();
   }));
   ASSERT_TRUE(stream.ok()) << stream.error();
   ASSERT_TRUE((*stream)->start().ok());
   server.feed("pcm_mic", bytes_of(std::vector<std::int16_t>(1600, 100)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto samples = [&] {
+  const auto fed = [&] {
     const std::lock_guard lock(delivered.mutex);
-    return delivered.samples;
+    return delivered.fed;
   };
-  while (samples() < 1600 && std::chrono::steady_clock::now() < deadline)
+  while (fed() < 1600 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(samples(), 1600u);
+  EXPECT_EQ(fed(), 1600u);
+  // PipeWire's pipe source plays silence before and after what it is fed.
+  if (!on_pipewire()) {
+    const std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(delivered.samples, 1600u);
+  }
 
   struct OnTheExecutor {
     bool input_device = true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,8 +29,10 @@ using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
 using testing::append_samples;
 using testing::bytes_of;
+using testing::is_fed_among_silence;
 using testing::NoPulseServer;
 using testing::NullSink;
+using testing::on_pipewire;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
 
@@ -118,21 +121,46 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
   constexpr auto fragment_samples =
       static_cast<std::size_t>(pulse_monitor_fragment.count()) * target_sample_rate / 1000;
   constexpr std::size_t nearly_spoken = spoken * 97 / 100 - fragment_samples;
-  receive_until(
-      [&] { return candidate_voice() >= nearly_spoken && interviewer_samples.size() >= spoken; });
+  const auto near_voice = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(candidate_samples.begin(), candidate_samples.end(),
+                      [](std::int16_t sample) { return std::abs(sample - 2000) <= 2; }));
+  };
+  const auto microphone_heard = [&] {
+    return static_cast<std::size_t>(
+               std::count(interviewer_samples.begin(), interviewer_samples.end(), 777)) >= spoken;
+  };
+  receive_until([&] { return near_voice() >= nearly_spoken && microphone_heard(); });
   const auto late = std::chrono::steady_clock::now() + 500ms;
   receive_until([&] { return std::chrono::steady_clock::now() > late; });
   end_both();
 
   // The microphone delivers exactly what it was fed; the output's monitor adds silence around
   // what was played, and nothing else.
-  EXPECT_EQ(interviewer_samples, std::vector<std::int16_t>(spoken, 777));
-  EXPECT_GE(candidate_voice(), nearly_spoken);
+  EXPECT_TRUE(is_fed_among_silence(interviewer_samples, std::vector<std::int16_t>(spoken, 777)));
   EXPECT_LE(candidate_voice(), spoken);
-  EXPECT_TRUE(std::all_of(candidate_samples.begin(), candidate_samples.end(),
-                          [](std::int16_t sample) { return sample == 0 || sample == 2000; }));
   EXPECT_TRUE(log->contains("INFO System audio device: Monitor of Meeting Speakers"));
-  EXPECT_TRUE(log->contains("INFO System audio config: 48000Hz 2ch I16"));
+  if (!on_pipewire()) {
+    EXPECT_EQ(interviewer_samples, std::vector<std::int16_t>(spoken, 777));
+    EXPECT_GE(candidate_voice(), nearly_spoken);
+    EXPECT_TRUE(std::all_of(candidate_samples.begin(), candidate_samples.end(),
+                            [](std::int16_t sample) { return sample == 0 || sample == 2000; }));
+    EXPECT_TRUE(log->contains("INFO System audio config: 48000Hz 2ch I16"));
+  } else {
+    // PipeWire's null sink is always 32-bit float, and its graph, clocked at 16 kHz here,
+    // resamples the 48 kHz played and recorded: the voice keeps its level and its length, but
+    // for the resamplers' edges around its start and end.
+    const auto near_voice = static_cast<std::size_t>(
+        std::count_if(candidate_samples.begin(), candidate_samples.end(),
+                      [](std::int16_t sample) { return std::abs(sample - 2000) <= 2; }));
+    const auto in_between = static_cast<std::size_t>(std::count_if(
+        candidate_samples.begin(), candidate_samples.end(),
+        [](std::int16_t sample) { return std::abs(sample) > 2 && std::abs(sample - 2000) > 2; }));
+    EXPECT_GE(near_voice, nearly_spoken - 100);
+    EXPECT_LE(near_voice, spoken);
+    EXPECT_LE(in_between, 200u);
+    EXPECT_TRUE(log->contains("INFO System audio config: 48000Hz 2ch F32"));
+  }
   EXPECT_TRUE(events->named("capture-error").empty());
   EXPECT_TRUE(candidate.receiver.closed());
 }
@@ -146,9 +174,12 @@ TEST_F(PulseSystemAudioTest, WithoutAnOutputTheMicrophoneStillRuns) {
             R"({"error":"System audio: No output device found"})");
   EXPECT_TRUE(log->contains("ERROR System audio capture error: No output device found"));
 
-  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(1600, 5)));
-  receive_until([&] { return interviewer_samples.size() >= 1600; });
-  EXPECT_EQ(interviewer_samples, std::vector<std::int16_t>(1600, 5));
+  const std::vector<std::int16_t> fed(1600, 5);
+  server.feed("desk_mic", bytes_of(fed));
+  receive_until([&] { return is_fed_among_silence(interviewer_samples, fed); });
+  EXPECT_TRUE(is_fed_among_silence(interviewer_samples, fed));
+  if (!on_pipewire())
+    EXPECT_EQ(interviewer_samples, fed);
   EXPECT_TRUE(candidate.receiver.closed());
   EXPECT_FALSE(interviewer.receiver.closed());
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The processes of a private sound server, each started in a folder of the test's own with its
+// home, configuration, state and runtime folders moved into it, so that nothing of the machine's
+// own sound server (or of the user's settings) takes part.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "private_pulse_server.hpp"
+
+namespace parlevo::audio::testing {
+
+// Processes that run together, ended newest first (a server's clients before the server) when
+// this goes.
+class ProcessGroup {
+ public:
+  ProcessGroup() = default;
+  ~ProcessGroup();
+  ProcessGroup(ProcessGroup&&) = default;
+  ProcessGroup& operator=(ProcessGroup&&);
+
+  void add(std::unique_ptr<ChildProcess> process) { processes_.push_back(std::move(process)); }
+  // Whether one of them has ended by itself.
+  bool any_ended();
+  // Ends all of them at once (SIGKILL), newest first, as in a crash.
+  void kill();
+
+ private:
+  void end();
+  std::vector<std::unique_ptr<ChildProcess>> processes_;
+};
+
+// PulseAudio's daemon with only the modules of `script`. The server's socket is
+// `folder / "native"`; returns once it accepts connections, which is after the script has run.
+ProcessGroup start_pulseaudio(const std::filesystem::path& folder,
+                              const std::filesystem::path& script);
+
+// The private PipeWire's graph: its clock rate and the longest period, in frames, it runs with.
+constexpr std::size_t pipewire_clock_rate = 16000;
+constexpr std::size_t pipewire_max_period_frames = 2048;
+
+// A session bus, PipeWire with its graph clocked at 16 kHz, WirePlumber (without the machine's
+// own devices) and PipeWire's PulseAudio server; returns once that accepts connections on
+// `pipewire_pulse_socket(folder)`, with no device yet.
+ProcessGroup start_pipewire(const std::filesystem::path& folder);
+std::filesystem::path pipewire_pulse_socket(const std::filesystem::path& folder);
+
+// The daemons' diagnostics, written by every process of the group.
+std::filesystem::path daemon_log_path(const std::filesystem::path& folder);
+
+}  // namespace parlevo::audio::testing
