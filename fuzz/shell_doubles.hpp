@@ -77,8 +77,8 @@ class StillWindow final : public DesktopWindow {
  public:
   std::string label() const override { return "main"; }
   std::string title() const override { return "Parlevo"; }
-  PhysicalPoint inner_position() const override { return {10, 40}; }
-  PhysicalPoint outer_position() const override { return {10, 10}; }
+  Expected<PhysicalPoint> inner_position() const override { return PhysicalPoint{10, 40}; }
+  Expected<PhysicalPoint> outer_position() const override { return PhysicalPoint{10, 10}; }
   PhysicalSize inner_size() const override { return {1400, 900}; }
   PhysicalSize outer_size() const override { return {1400, 930}; }
   double scale_factor() const override { return 1.0; }

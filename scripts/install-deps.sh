@@ -8,7 +8,7 @@ packages=(
   build-essential ccache cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries of the program
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libwebrtc-audio-processing-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libwayland-dev wayland-protocols libpulse-dev libwebrtc-audio-processing-dev
   bubblewrap xdg-dbus-proxy  # the sandbox of the page's web process
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

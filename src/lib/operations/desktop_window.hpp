@@ -66,9 +66,11 @@ class DesktopWindow {
   virtual ~DesktopWindow() = default;
   virtual std::string label() const = 0;
   virtual std::string title() const = 0;
-  // The content area (without the frame) and the whole window with its frame.
-  virtual PhysicalPoint inner_position() const = 0;
-  virtual PhysicalPoint outer_position() const = 0;
+  // The content area (without the frame) and the whole window with its frame, as the user sees
+  // them (a shadow drawn around the window is no part of either). A display that keeps windows'
+  // positions from them fails the positions.
+  virtual Expected<PhysicalPoint> inner_position() const = 0;
+  virtual Expected<PhysicalPoint> outer_position() const = 0;
   virtual PhysicalSize inner_size() const = 0;
   virtual PhysicalSize outer_size() const = 0;
   virtual double scale_factor() const = 0;

@@ -91,10 +91,17 @@ WindowModule::WindowModule(DesktopWindow& window, const Screen& screen) : ShellM
 
   add("current_monitor",
       reading(window, [](const DesktopWindow& w) { return maybe(w.current_monitor()); }));
-  add("inner_position",
-      reading(window, [](const DesktopWindow& w) { return to_json(w.inner_position()); }));
-  add("outer_position",
-      reading(window, [](const DesktopWindow& w) { return to_json(w.outer_position()); }));
+  for (const auto& [name, position] : {std::pair{"inner_position", &DesktopWindow::inner_position},
+                                       std::pair{"outer_position", &DesktopWindow::outer_position}})
+    add(name, [&window, position](const OperationCall& call) -> OperationResult {
+      const auto found = window_of(call, window);
+      if (!found)
+        return Failure{found.error()};
+      const Expected<PhysicalPoint> point = ((**found).*position)();
+      if (!point)
+        return call.failure(point.error());
+      return to_json(*point);
+    });
   add("inner_size",
       reading(window, [](const DesktopWindow& w) { return to_json(w.inner_size()); }));
   add("outer_size",

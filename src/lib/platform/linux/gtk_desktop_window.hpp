@@ -1,7 +1,8 @@
 #pragma once
 // The window and the screen read through GTK 3 and GDK. GDK counts in logical pixels; every
 // value is multiplied by the scale factor into physical pixels. On X11 all monitors share one
-// scale factor, the window's.
+// scale factor, the window's. On Wayland nobody learns where a window or the pointer is on the
+// screen: those answers are errors there.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,8 +32,8 @@ class GtkDesktopWindow final : public DesktopWindow {
 
   std::string label() const override { return properties_.label; }
   std::string title() const override;
-  PhysicalPoint inner_position() const override;
-  PhysicalPoint outer_position() const override;
+  Expected<PhysicalPoint> inner_position() const override;
+  Expected<PhysicalPoint> outer_position() const override;
   PhysicalSize inner_size() const override;
   PhysicalSize outer_size() const override;
   double scale_factor() const override;
@@ -46,12 +47,18 @@ class GtkDesktopWindow final : public DesktopWindow {
   Status toggle_devtools() override;
 
  private:
+  struct SurfaceLayout;
+  SurfaceLayout surface_layout() const;
+  bool on_wayland() const;
+  int scale() const;
+
   GtkWindow* window_;
   WebKitWebView* view_;
   const WindowProperties& properties_;
 };
 
-// The monitor as the page sees it, in physical pixels.
-Monitor monitor_of(GdkMonitor* monitor);
+// The monitor as the page sees it, in physical pixels, named after its output where the display
+// tells the name apart from the model.
+Monitor monitor_of(GdkMonitor* monitor, const std::optional<std::string>& output_name);
 
 }  // namespace parlevo::platform::gtk

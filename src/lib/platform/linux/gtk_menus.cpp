@@ -188,17 +188,29 @@ Status GtkWindowMenus::popup(std::string_view window_label, std::shared_ptr<menu
                      static_cast<GtkWindowMenus*>(self)->refresh();
                    }),
                    this);
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  const std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gtk_get_current_event(),
+                                                                     &gdk_event_free);
+  int x = 0;
+  int y = 0;
   if (at) {
-    int x = 0;
-    int y = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET(view_), GTK_WIDGET(window_),
                                      static_cast<int>(at->x), static_cast<int>(at->y), &x, &y);
-    const GdkRectangle point{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(popup_), gtk_widget_get_window(GTK_WIDGET(window_)), &point,
-                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-  } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+  } else if (trigger) {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), trigger.get());
+    return {};
+  } else if (surface) {
+    // The page's call comes outside any input event, which GTK would place the menu by: the
+    // pointer's position over the window stands in for it.
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+      gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
   }
+  if (!surface)
+    return fail("the window is not shown");
+  const GdkRectangle point{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup_), surface, &point, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
   return {};
 }
 
