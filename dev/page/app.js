@@ -11,7 +11,7 @@ import {
 const $ = (id) => document.getElementById(id);
 const EVENTS = [
   "capture-started", "capture-stopped", "mic-started", "system-audio-started", "capture-error", "transcript",
-  "provider-switch",
+  "provider-switch", "stt-connection-lost", "stt-connection-restored",
 ];
 const FIGURES_POLL_MS = 3000;
 
@@ -33,6 +33,29 @@ const ui = {
 };
 const transcript = new TranscriptView($("transcript"), $("transcript-empty"));
 const activity = new ActivityView($("activity"));
+
+// One note per speaker whose speech-to-text connection is being made again.
+const connectionNotes = {
+  list: $("connection-notes"),
+  notes: new Map(),
+  show(speaker, text) {
+    let note = this.notes.get(speaker);
+    if (!note) {
+      note = document.createElement("li");
+      note.className = "connection-note";
+      this.notes.set(speaker, note);
+      this.list.append(note);
+    }
+    note.textContent = text;
+  },
+  hide(speaker) {
+    this.notes.get(speaker)?.remove();
+    this.notes.delete(speaker);
+  },
+  clear() {
+    for (const speaker of [...this.notes.keys()]) this.hide(speaker);
+  },
+};
 
 // "outside" | "idle" | "starting" | "recording" | "stopping"
 let phase = "idle";
@@ -163,6 +186,7 @@ const handlers = {
   },
   "capture-stopped": () => {
     setPhase("idle");
+    connectionNotes.clear();
     ui.micBadge.className = "chip";
     ui.systemAudioBadge.className = "chip";
     activity.add("info", "Capture stopped");
@@ -190,6 +214,20 @@ const handlers = {
   transcript: (payload) => {
     transcript.add(payload);
     if (typeof payload?.provider === "string") showText(ui.providerBadge, `provider: ${payload.provider}`);
+  },
+  "stt-connection-lost": (payload) => {
+    const speaker = typeof payload?.speaker === "string" ? payload.speaker : "?";
+    const reason = typeof payload?.reason === "string" ? payload.reason : "unknown";
+    connectionNotes.show(speaker, `${speaker}: reconnecting, transcripts will catch up`);
+    activity.add("warn", `Speech-to-text connection lost for ${speaker}: ${reason}`);
+  },
+  "stt-connection-restored": (payload) => {
+    const speaker = typeof payload?.speaker === "string" ? payload.speaker : "?";
+    connectionNotes.hide(speaker);
+    const seconds = (ms) => (typeof ms === "number" ? (ms / 1000).toFixed(1) : "?");
+    const dropped = typeof payload?.droppedMs === "number" ? `, ${seconds(payload.droppedMs)} s of audio dropped` : "";
+    activity.add("ok", `Speech-to-text connection restored for ${speaker} after ${seconds(payload?.outageMs)} s; `
+      + `catching up ${seconds(payload?.backlogMs)} s of audio${dropped}`);
   },
   "provider-switch": (payload) => {
     const from = typeof payload?.from === "string" ? payload.from : "?";

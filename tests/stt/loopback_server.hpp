@@ -48,8 +48,15 @@ class LoopbackServer {
   // Stops serving: the thread ends and every connection is closed.
   void stop();
 
+  // Closes the listening socket, so that new connections are refused, as by a server that has
+  // gone away; connections already made go on. resume() listens on the same port again.
+  void refuse();
+  void resume();
+
  private:
   boost::asio::awaitable<void> accept_loop();
+  // Runs `step` on the server's thread and waits for it.
+  void on_server_thread(std::function<void()> step);
   boost::asio::awaitable<void> serve(PlainSocket socket);
 
   Handlers handlers_;

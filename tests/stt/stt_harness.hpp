@@ -21,14 +21,17 @@
 namespace parlevo::testing {
 
 // Timings short enough for tests: reconnection within a fraction of a second, a stalled send
-// noticed after one.
+// noticed after one, a stop that sends waiting audio for one.
 inline audio::SttSessionTimings quick_timings() {
   using std::chrono::milliseconds;
   audio::SttSessionTimings timings;
   timings.reconnect_delays = {milliseconds(20), milliseconds(40), milliseconds(80),
                               milliseconds(160), milliseconds(320)};
+  timings.retry_interval = milliseconds(150);
+  timings.retry_jitter = milliseconds(50);
   timings.send_stall_bound = milliseconds(1000);
   timings.stop_send_grace = milliseconds(200);
+  timings.stop_drain_bound = milliseconds(1000);
   return timings;
 }
 

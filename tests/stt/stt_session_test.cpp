@@ -467,17 +467,19 @@ TEST_P(SttSessionLoss, IsReportedAndTheSessionGoesOnOverANewConnection) {
       << warnings[0];
   EXPECT_NE(warnings[0].find(GetParam().reason_part), std::string::npos) << warnings[0];
 
-  // The same request again, and the audio goes on over the new connection.
+  // The same request again; the audio the proxy had not finished goes again, then the new.
   session->send(chunk_of(320, 2));
-  ASSERT_TRUE(peer.wait_for_data(1, 1));
+  ASSERT_TRUE(peer.wait_for_data(2, 1));
   EXPECT_EQ(peer.connection(1).request_line, peer.connection(0).request_line);
   EXPECT_EQ(peer.connection(1).header("Authorization"), "Bearer session-token");
-  EXPECT_EQ(peer.connection(1).data_messages()[0].payload, as_string(chunk_of(320, 2)));
+  EXPECT_EQ(peer.connection(1).data_messages()[0].payload, as_string(chunk_of(320, 1)));
+  EXPECT_EQ(peer.connection(1).data_messages()[1].payload, as_string(chunk_of(320, 2)));
 
   session->order_stop();
   ASSERT_TRUE(session->result().ok());
   ASSERT_TRUE(peer.wait_for_close(1));
-  EXPECT_TRUE(events_->events().empty());
+  EXPECT_EQ(events_->names(),
+            (std::vector<std::string>{"stt-connection-lost", "stt-connection-restored"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -504,7 +506,7 @@ TEST_F(SttSessionTest, AnIdleSessionNoticesTheLossToo) {
   EXPECT_EQ(lines_starting("WARN STT proxy connection lost for candidate: ").size(), 1u);
 }
 
-TEST_F(SttSessionTest, WhenReconnectingFailsThePageIsToldAndTheSessionWaitsForTheStop) {
+TEST_F(SttSessionTest, WhenTheFirstAttemptsFailThePageIsToldAndTheAttemptsGoOnUntilTheStop) {
   auto peer = std::make_unique<WsTestPeer>();
   auto session = start_quick(config_for(peer->base_url()));
   ASSERT_TRUE(eventually([&] { return connected(); }));
@@ -514,27 +516,48 @@ TEST_F(SttSessionTest, WhenReconnectingFailsThePageIsToldAndTheSessionWaitsForTh
   const auto error = events_->named("capture-error").at(0);
   EXPECT_EQ(error.payload_text,
             R"({"error":"Speech-to-text connection lost for interviewer: Connection refused"})");
-  EXPECT_EQ(lines_starting("INFO WS reconnecting for interviewer (deepgram), attempt ").size(), 5u);
+  EXPECT_GE(lines_starting("INFO WS reconnecting for interviewer (deepgram), attempt ").size(), 5u);
+  EXPECT_TRUE(log_->contains("INFO WS reconnecting for interviewer (deepgram), attempt 5"));
   EXPECT_EQ(lines_starting("ERROR Speech-to-text connection lost for interviewer").size(), 1u);
 
-  EXPECT_FALSE(session->ended_within(200ms));
+  // Past the first five, every retry interval (150 ms, give or take 50) brings one more.
+  ASSERT_TRUE(eventually(
+      [&] { return log_->contains("INFO WS reconnecting for interviewer (deepgram), attempt 9"); },
+      3s));
+  EXPECT_EQ(events_->named("capture-error").size(), 1u);
+  EXPECT_FALSE(session->ended_within(10ms));
+
   const auto stopped = std::chrono::steady_clock::now();
   session->order_stop();
   ASSERT_TRUE(session->result(1s).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
-  EXPECT_EQ(events_->events().size(), 1u);
+  EXPECT_EQ(events_->names(), (std::vector<std::string>{"stt-connection-lost", "capture-error"}));
 }
 
-TEST_F(SttSessionTest, AnUpgradeRefusedOnReconnectingIsNotAskedAgain) {
-  WsTestPeer peer({.later_upgrades = WsTestPeer::Upgrade::refuse_401});
+class SttSessionRefusal : public SttSessionTest,
+                          public ::testing::WithParamInterface<WsTestPeer::Upgrade> {};
+
+TEST_P(SttSessionRefusal, RefusedCredentialsOnReconnectingAreNotAskedAgain) {
+  WsTestPeer peer({.later_upgrades = GetParam()});
   auto session = start_quick(config_for(peer.base_url()));
   ASSERT_TRUE(eventually([&] { return connected(); }));
   peer.drop();
   ASSERT_TRUE(events_->wait_for("capture-error", 1, 5s));
   EXPECT_NE(events_->named("capture-error")[0].payload_text.find("declined"), std::string::npos);
+  // Long enough for several more attempts, had there been any.
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(peer.connections().size(), 2u);
   EXPECT_EQ(lines_starting("INFO WS reconnecting").size(), 1u);
+  EXPECT_FALSE(session->ended_within(10ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, SttSessionRefusal,
+                         ::testing::Values(WsTestPeer::Upgrade::refuse_401,
+                                           WsTestPeer::Upgrade::refuse_403),
+                         [](const auto& info) {
+                           return info.param == WsTestPeer::Upgrade::refuse_401 ? "Status401"
+                                                                                : "Status403";
+                         });
 
 TEST_F(SttSessionTest, TheStopEndsAReconnectingSessionAtOnce) {
   WsTestPeer peer({.later_upgrades = WsTestPeer::Upgrade::silence});

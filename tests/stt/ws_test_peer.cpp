@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -176,6 +177,47 @@ void WsTestPeer::drop(std::size_t index) {
   post_to(index, 0, {}, true);
 }
 
+void WsTestPeer::go_away() {
+  server_->refuse();
+  std::vector<std::shared_ptr<Live>> live;
+  {
+    std::lock_guard lock(mutex_);
+    live = live_;
+  }
+  // Connections that have ended already take nothing more.
+  for (const auto& connection : live)
+    std::ignore = connection->outbox.try_send(error_code{}, Outgoing{0, {}, true});
+}
+
+void WsTestPeer::come_back() {
+  server_->resume();
+}
+
+void WsTestPeer::answer_upgrades(Upgrade upgrade) {
+  std::lock_guard lock(mutex_);
+  upgrades_now_ = upgrade;
+}
+
+void WsTestPeer::stall_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  stalled_until_ = std::chrono::steady_clock::now() + duration;
+}
+
+asio::awaitable<void> WsTestPeer::wait_out_stall() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lock(mutex_);
+      until = stalled_until_;
+    }
+    if (std::chrono::steady_clock::now() >= until)
+      co_return;
+    timer.expires_at(until);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 void WsTestPeer::post_to(std::size_t index, std::uint8_t opcode, std::string payload,
                          bool end_after) {
   std::shared_ptr<Live> live;
@@ -245,12 +287,20 @@ asio::awaitable<void> WsTestPeer::serve(Stream& stream) {
   });
   buffer.erase(0, head_size);
 
-  const Upgrade upgrade =
+  co_await wait_out_stall();
+  Upgrade upgrade =
       index > 0 && options_.later_upgrades ? *options_.later_upgrades : options_.upgrade;
+  {
+    std::lock_guard lock(mutex_);
+    upgrade = upgrades_now_.value_or(upgrade);
+  }
   if (upgrade != Upgrade::accept) {
-    if (upgrade == Upgrade::refuse_401) {
-      const std::string_view refusal =
-          "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (upgrade != Upgrade::silence) {
+      const std::string status = upgrade == Upgrade::refuse_401   ? "401 Unauthorized"
+                                 : upgrade == Upgrade::refuse_403 ? "403 Forbidden"
+                                                                  : "503 Service Unavailable";
+      const std::string refusal =
+          "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(refusal),
                                  asio::as_tuple(asio::use_awaitable));
       error_code ignored;
@@ -286,7 +336,10 @@ asio::awaitable<void> WsTestPeer::serve(Stream& stream) {
 
   auto read_frames = [&]() -> asio::awaitable<void> {
     WsPeerMessage pending;
-    while (co_await fill(stream, buffer, 2)) {
+    for (;;) {
+      co_await wait_out_stall();
+      if (!co_await fill(stream, buffer, 2))
+        break;
       const auto opcode = static_cast<std::uint8_t>(buffer[0] & 0x0f);
       const bool final_frame = (buffer[0] & 0x80) != 0;
       const bool masked = (buffer[1] & 0x80) != 0;

@@ -51,6 +51,8 @@ class WsTestPeer {
   enum class Upgrade {
     accept,      // 101 with the right accept value
     refuse_401,  // an HTTP 401 answer, then the connection's end
+    refuse_403,  // the same with 403
+    refuse_503,  // the same with 503, as from a proxy that is overloaded or restarting
     silence,     // the connection is accepted and never answered
   };
   struct Options {
@@ -90,6 +92,16 @@ class WsTestPeer {
   void send_close(std::size_t index = 0);
   void drop(std::size_t index = 0);
 
+  // An outage: every connection ends without a Close frame, and new ones are refused until
+  // come_back(), which listens on the same port again.
+  void go_away();
+  void come_back();
+  // From now on, how new connections are answered.
+  void answer_upgrades(Upgrade upgrade);
+  // A proxy that hangs for `duration`: nothing sent on any connection is read, and new
+  // connections get no answer to their upgrade, until it has passed.
+  void stall_for(std::chrono::milliseconds duration);
+
  private:
   struct Live;
   template <class Stream>
@@ -98,8 +110,13 @@ class WsTestPeer {
   template <class Fn>
   void record(std::size_t index, Fn&& change);
 
+  // Waits, on the server's thread, until a stall has passed.
+  boost::asio::awaitable<void> wait_out_stall();
+
   Options options_;
   mutable std::mutex mutex_;
+  std::optional<Upgrade> upgrades_now_;  // set by answer_upgrades()
+  std::chrono::steady_clock::time_point stalled_until_{};
   mutable std::condition_variable changed_;
   std::vector<WsPeerConnection> connections_;
   std::vector<std::shared_ptr<Live>> live_;

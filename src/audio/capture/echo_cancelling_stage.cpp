@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ class EchoCancellingStage {
   EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoInputs canceller)
       : interviewer_(std::move(interviewer)),
         candidate_(std::move(candidate)),
-        canceller_(std::move(canceller)) {}
+        canceller_(std::move(canceller)),
+        microphone_drops_(interviewer_.drop_account(DropPlace::echo_queue_full)) {}
 
   // Chunks of one source, oldest first, taken off its channel together at `taken`. They were
   // sent one after another as the sound server delivered them, the last one just before `taken`:
@@ -49,9 +51,10 @@ class EchoCancellingStage {
         take_microphone(std::move(chunk), captured_at);
       captured_at = next;
     }
-    const EchoInput& input =
-        source == Source::system_audio ? canceller_.far_end : canceller_.near_end;
-    input.push(to_canceller_);
+    if (source == Source::system_audio)
+      canceller_.far_end.push(to_canceller_);  // the candidate's own audio went on unchanged
+    else
+      push_microphone(to_canceller_);
     to_canceller_.clear();
   }
 
@@ -100,6 +103,16 @@ class EchoCancellingStage {
     }
   }
 
+  // The microphone's blocks that the canceller's queue has no room for are the interviewer's
+  // lost audio.
+  void push_microphone(std::span<CapturedBlock> blocks) {
+    const std::size_t pushed = canceller_.near_end.push(blocks);
+    std::uint64_t dropped = 0;
+    for (const CapturedBlock& block : blocks.subspan(pushed))
+      dropped += block.samples.size() * sizeof(std::int16_t);
+    microphone_drops_.add(dropped);
+  }
+
   void decide(Mode mode) {
     mode_ = mode;
     if (mode == Mode::cancelling) {
@@ -107,7 +120,7 @@ class EchoCancellingStage {
       std::vector<CapturedBlock> blocks;
       for (const HeldChunk& held : held_)
         blocks.push_back({held.captured_at, decode_chunk(held.chunk)});
-      canceller_.near_end.push(blocks);
+      push_microphone(blocks);
     } else {
       logging::info("Echo cancellation: off (system audio failed)");
       canceller_.far_end.reset();
@@ -127,6 +140,7 @@ class EchoCancellingStage {
   ChunkSender interviewer_;
   ChunkSender candidate_;
   EchoInputs canceller_;
+  DropAccount microphone_drops_;
   Mode mode_ = Mode::undecided;
   std::deque<HeldChunk> held_;
   // The blocks of the batch being taken, on their way to the canceller.
@@ -172,8 +186,10 @@ Expected<CaptureStageInputs> start_echo_cancelling_stage(asio::any_io_executor e
     return fail(canceller.error());
   // Both sources' coroutines share the stage: a strand runs them one at a time.
   const auto strand = asio::make_strand(std::move(executor));
-  auto microphone = make_channel<AudioChunk>(strand, speaker_channel_capacity);
-  auto system_audio = make_channel<AudioChunk>(strand, speaker_channel_capacity);
+  auto microphone = make_channel<AudioChunk>(strand, speaker_channel_capacity,
+                                             interviewer.drop_account(DropPlace::echo_queue_full));
+  auto system_audio = make_channel<AudioChunk>(strand, speaker_channel_capacity,
+                                               candidate.drop_account(DropPlace::echo_queue_full));
   auto stage = std::make_shared<EchoCancellingStage>(interviewer, candidate, std::move(*canceller));
   asio::co_spawn(strand, pump(stage, Source::system_audio, std::move(system_audio.receiver)),
                  [](const std::exception_ptr& failure) { log_failure(failure); });

@@ -5,8 +5,10 @@
 // and a send that finds the consumer waiting posts its wake-up to the consumer's executor. The
 // consumer takes everything queued at each wake-up. The channel closes when its last sending end
 // is released; the consumer still receives what is queued and learns of the end only after that.
+// What a full channel refuses is counted in its drop account, by size.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "audio/session/audio_drops.hpp"
+
 namespace parlevo::audio {
 
 namespace detail {
@@ -36,8 +40,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
   using WaitSignature = void(boost::system::error_code);
 
-  ChannelState(boost::asio::any_io_executor executor, std::size_t capacity)
-      : executor_(std::move(executor)), ring_(capacity) {}
+  ChannelState(boost::asio::any_io_executor executor, std::size_t capacity, DropAccount overflow)
+      : executor_(std::move(executor)), ring_(capacity), overflow_(std::move(overflow)) {}
 
   bool try_send(T&& item) { return try_send_all(std::span(&item, 1)) == 1; }
 
@@ -56,8 +60,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         woken = std::exchange(waiter_, std::nullopt);
     }
     complete(std::move(woken), {});
+    if constexpr (requires(const T& item) { item.size(); }) {
+      std::uint64_t refused = 0;
+      for (const T& item : items.subspan(sent))
+        refused += item.size();
+      overflow_.add(refused);
+    }
     return sent;
   }
+
+  const DropAccount& overflow() const { return overflow_; }
 
   void add_sender() {
     std::lock_guard lock(mutex_);
@@ -199,6 +211,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders_ = 0;
   bool closed_ = false;
   std::optional<Waiter> waiter_;
+  const DropAccount overflow_;
 };
 
 }  // namespace detail
@@ -233,6 +246,12 @@ class ChannelSender {
   void reset() {
     if (state_)
       std::exchange(state_, nullptr)->release_sender();
+  }
+
+  // Where a stage that feeds this channel counts what it drops itself: the same speaker's
+  // drops, at `place`.
+  DropAccount drop_account(DropPlace place) const {
+    return state_ ? DropAccount{state_->overflow().drops, place} : DropAccount{};
   }
 
   explicit operator bool() const { return state_ != nullptr; }
@@ -282,8 +301,10 @@ struct Channel {
 };
 
 template <class T>
-Channel<T> make_channel(boost::asio::any_io_executor executor, std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(std::move(executor), capacity);
+Channel<T> make_channel(boost::asio::any_io_executor executor, std::size_t capacity,
+                        DropAccount overflow = {}) {
+  auto state =
+      std::make_shared<detail::ChannelState<T>>(std::move(executor), capacity, std::move(overflow));
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 

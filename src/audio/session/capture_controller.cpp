@@ -40,6 +40,8 @@ struct SessionTaskInputs {
   ChunkReceiver candidate_chunks;
   StopReceiver interviewer_stop;
   StopReceiver candidate_stop;
+  std::shared_ptr<AudioDrops> interviewer_drops;
+  std::shared_ptr<AudioDrops> candidate_drops;
   SessionActivity activity;
   std::shared_ptr<CaptureController::SharedState> state;
 };
@@ -53,10 +55,15 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
                                std::move(in.interviewer_chunks),
                                std::move(in.interviewer_stop),
                                interviewer_label,
-                               in.interview_id};
-  SttSessionInputs candidate{
-      in.app,          in.config,      std::move(in.candidate_chunks), std::move(in.candidate_stop),
-      candidate_label, in.interview_id};
+                               in.interview_id,
+                               std::move(in.interviewer_drops)};
+  SttSessionInputs candidate{in.app,
+                             in.config,
+                             std::move(in.candidate_chunks),
+                             std::move(in.candidate_stop),
+                             candidate_label,
+                             in.interview_id,
+                             std::move(in.candidate_drops)};
 
   auto [order, interviewer_error, interviewer_status, candidate_error, candidate_status] =
       co_await asio::experimental::make_parallel_group(
@@ -114,8 +121,12 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
   replaced.reset();
 
   CaptureConfig config = CaptureConfig::read(config_value, default_proxy_url_);
-  auto interviewer = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
-  auto candidate = make_channel<AudioChunk>(session_executor, speaker_channel_capacity);
+  auto interviewer_drops = std::make_shared<AudioDrops>();
+  auto candidate_drops = std::make_shared<AudioDrops>();
+  auto interviewer = make_channel<AudioChunk>(session_executor, speaker_channel_capacity,
+                                              {interviewer_drops, DropPlace::channel_full});
+  auto candidate = make_channel<AudioChunk>(session_executor, speaker_channel_capacity,
+                                            {candidate_drops, DropPlace::channel_full});
 
   ChunkSender microphone = std::move(interviewer.sender);
   ChunkSender system_audio_sender = std::move(candidate.sender);
@@ -138,7 +149,8 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
                  run_session_task(SessionTaskInputs{
                      app_, services_.stt_session, std::move(config), interview_id,
                      std::move(interviewer.receiver), std::move(candidate.receiver),
-                     std::move(interviewer_stop), std::move(candidate_stop), activity, state_}),
+                     std::move(interviewer_stop), std::move(candidate_stop),
+                     std::move(interviewer_drops), std::move(candidate_drops), activity, state_}),
                  asio::detached);
   return std::string(started_text);
 }

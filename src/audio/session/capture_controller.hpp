@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio/session/audio_drops.hpp"
 #include "audio/session/capture_types.hpp"
 #include "audio/session/stop_signal.hpp"
 #include "lib/app_handle.hpp"
@@ -42,6 +43,8 @@ struct SttSessionInputs {
   StopReceiver stop;
   std::string_view speaker;
   std::int64_t interview_id = 0;
+  // What this speaker's audio lost before it reached the session; counted afresh when null.
+  std::shared_ptr<AudioDrops> drops{};
 };
 
 // The body of one of a session's capture threads: it captures while `activity` is active, sends

@@ -121,7 +121,8 @@ TlsLayer& tls_layer(Stream& stream) {
 // Resolution, TCP, TLS and the upgrade, each failing once the deadline has passed.
 template <class NextLayer>
 asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
-                                 const ProxyRequest& request, Deadline deadline) {
+                                 const ProxyRequest& request, Deadline deadline,
+                                 websocket::response_type& answer) {
   const ServerAddress& address = request.address;
   auto& stream = connection.stream();
   auto& tcp = beast::get_lowest_layer(stream);
@@ -138,6 +139,12 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
   // Each chunk goes out as soon as it is written: no waiting to fill a segment.
   error_code no_delay_error;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), no_delay_error);
+  // Audio in the kernel's send buffer when the connection breaks may never reach the proxy; a
+  // small buffer keeps that well within what the session sends again after a loss, where the
+  // kernel's own sizing may grow it to minutes of audio.
+  error_code buffer_error;
+  tcp.socket().set_option(asio::socket_base::send_buffer_size(proxy_send_buffer_bytes),
+                          buffer_error);
 
   if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
     if (error_code error = expect_server_identity(tls_layer(stream).native_handle(), address.host))
@@ -149,7 +156,7 @@ asio::awaitable<error_code> open(BeastProxyConnection<NextLayer>& connection,
   }
 
   stream.set_option(websocket::stream_base::decorator(HandshakeHeaders{request.authorization}));
-  if (auto [error] = co_await stream.async_handshake(address.authority, address.target,
+  if (auto [error] = co_await stream.async_handshake(answer, address.authority, address.target,
                                                      asio::as_tuple(asio::use_awaitable));
       error)
     co_return error;
@@ -172,25 +179,28 @@ asio::awaitable<ProxyConnectResult> connect_to_proxy(const ProxyRequest& request
                                                      Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<ProxyConnection> connection;
+  websocket::response_type answer;
   error_code error;
   if (request.address.tls) {
     auto context = make_verifying_tls_context();
     if (!context)
       co_return ProxyConnectResult{nullptr, context.error()};
     auto tls = std::make_shared<BeastProxyConnection<TlsLayer>>(executor, std::move(*context));
-    error = co_await open(*tls, request, deadline);
+    error = co_await open(*tls, request, deadline, answer);
     connection = std::move(tls);
   } else {
     auto plain = std::make_shared<BeastProxyConnection<PlainLayer>>(executor);
-    error = co_await open(*plain, request, deadline);
+    error = co_await open(*plain, request, deadline, answer);
     connection = std::move(plain);
   }
   if (!error)
     co_return ProxyConnectResult{std::move(connection), {}};
   if (is_timeout(error, deadline))
     co_return ProxyConnectResult{nullptr, std::string(proxy_timeout_text)};
-  co_return ProxyConnectResult{nullptr, error.message(),
-                               error == websocket::condition::handshake_failed};
+  const bool credentials_refused =
+      error == websocket::condition::handshake_failed &&
+      (answer.result() == http::status::unauthorized || answer.result() == http::status::forbidden);
+  co_return ProxyConnectResult{nullptr, error.message(), credentials_refused};
 }
 
 }  // namespace parlevo::audio

@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds proxy_close_bound{3};
 // fails the connection rather than the program's memory.
 inline constexpr std::size_t proxy_message_limit = 1024 * 1024;
 
+// The kernel's send buffer of the proxy's socket (the kernel doubles it for its own use): about
+// four seconds of audio, and room for catching up at several times real time.
+inline constexpr int proxy_send_buffer_bytes = 64 * 1024;
+
 // The error text of a connection that did not complete within its bound.
 inline constexpr std::string_view proxy_timeout_text =
     "WebSocket connection timeout (10s) \u2014 STT proxy unreachable";
@@ -61,8 +65,8 @@ class ProxyConnection {
 struct ProxyConnectResult {
   std::shared_ptr<ProxyConnection> connection;  // null when the attempt failed
   std::string error;                            // why it failed
-  // The proxy answered the upgrade, but with a refusal (an HTTP status such as 401) or an
-  // answer that is not a valid switch of protocols: asking again would get the same answer.
+  // The proxy refused the session's credentials (HTTP 401 or 403): asking again would get the
+  // same answer. Every other failure, a 5xx answer included, may mend itself.
   bool refused = false;
 };
 

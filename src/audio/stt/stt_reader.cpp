@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/stt/proxy_messages.hpp"
 #include "lib/logging.hpp"
@@ -49,7 +50,13 @@ asio::awaitable<boost::system::error_code> run_stt_reader(SttReaderInputs in) {
     if (outcome.event)
       std::ignore = in.app.emit(outcome.event->name, outcome.event->payload);
     if (outcome.forward_transcript) {
-      co_await analysis.forward(outcome.event->payload);
+      if (in.on_final_transcript)
+        in.on_final_transcript();
+      // Shielded from the reader's cancellation: the page has seen this transcript, so the
+      // backend gets it too. The call is bounded by itself.
+      co_await asio::co_spawn(
+          co_await asio::this_coro::executor, analysis.forward(outcome.event->payload),
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
       if (co_await cancelled())
         co_return boost::asio::error::operation_aborted;
     }
@@ -57,16 +64,18 @@ asio::awaitable<boost::system::error_code> run_stt_reader(SttReaderInputs in) {
 }
 
 SttReaderTask SttReaderTask::start(const asio::any_io_executor& executor, SttReaderInputs inputs,
-                                   EndHandler on_end) {
+                                   EndHandler on_end, FinishHandler on_finish) {
   auto shared = std::make_shared<Shared>();
   shared->on_end = std::move(on_end);
+  shared->on_finish = std::move(on_finish);
   asio::co_spawn(executor, run_stt_reader(std::move(inputs)),
                  asio::bind_cancellation_slot(
                      shared->signal.slot(),
                      [shared](std::exception_ptr failure, boost::system::error_code reason) {
-                       if (!shared->on_end)
-                         return;
-                       shared->on_end(failure ? asio::error::fault : reason);
+                       if (shared->on_end)
+                         shared->on_end(failure ? asio::error::fault : reason);
+                       if (shared->on_finish)
+                         shared->on_finish();
                      }));
   return SttReaderTask(std::move(shared));
 }

@@ -22,11 +22,16 @@ struct SttReaderInputs {
   std::string speaker;
   AnalysisTarget analysis;
   std::shared_ptr<ProxyConnection> connection;
+  // Called, on the reader's executor, for each final transcript as it is handled: the proxy
+  // has finished every word sent before it.
+  std::function<void()> on_final_transcript{};
 };
 
 // Reads until the connection ends or fails, or until cancelled; gives the read's error when
 // the connection ended. The next message is read only once the previous one has been handled,
-// its analysis call included.
+// its analysis call included. A transcript shown to the page is always posted to the backend:
+// cancelling the reader during an analysis call lets that call finish, within its own bound,
+// and the reader ends after it.
 boost::asio::awaitable<boost::system::error_code> run_stt_reader(SttReaderInputs inputs);
 
 // A reader running as its own task, cancelled at the latest when this handle goes.
@@ -35,17 +40,19 @@ class SttReaderTask {
   // Called on the reader's executor when the connection has ended by itself, with the read's
   // error; never after cancel().
   using EndHandler = std::function<void(boost::system::error_code)>;
+  // Called on the reader's executor once the reader has ended, whether cancelled or not.
+  using FinishHandler = std::function<void()>;
 
   // Starts the reader on `executor`, which should be the connection's strand.
   static SttReaderTask start(const boost::asio::any_io_executor& executor, SttReaderInputs inputs,
-                             EndHandler on_end);
+                             EndHandler on_end, FinishHandler on_finish = {});
 
   SttReaderTask(SttReaderTask&&) noexcept = default;
   SttReaderTask& operator=(SttReaderTask&&) noexcept = default;
   ~SttReaderTask() { cancel(); }
 
-  // Abandons whatever the reader waits for, a read or an analysis call; from then on it
-  // handles nothing more. Call on the reader's executor.
+  // Abandons the read the reader waits for; an analysis call under way still finishes, within
+  // its bound. From then on the reader handles nothing more. Call on the reader's executor.
   void cancel();
 
  private:
@@ -53,6 +60,7 @@ class SttReaderTask {
   struct Shared {
     boost::asio::cancellation_signal signal;
     EndHandler on_end;  // cleared by cancel(): no end notice after it
+    FinishHandler on_finish;
   };
   explicit SttReaderTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
