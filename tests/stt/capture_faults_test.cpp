@@ -17,6 +17,7 @@
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
 #include "audio/session/capture_controller.hpp"
+#include "audio/stt/analysis_call.hpp"
 #include "audio/stt/proxy_connection.hpp"
 #include "audio/stt/stt_session.hpp"
 #include "http_test_backend.hpp"
@@ -177,7 +178,9 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
   // when the proxy never answers the upgrade).
   const auto run_session = [&](WsTestPeer& proxy, HttpTestBackend& backend,
                                const std::function<void(WsTestPeer&, std::size_t)>& strike,
-                               bool expect_audio, bool expect_prompt_stop) {
+                               bool expect_audio, bool expect_prompt_stop,
+                               std::chrono::milliseconds stop_bound =
+                                   audio::proxy_close_bound + 500ms) {
     const nlohmann::json config = {{"sttProxyUrl", proxy.base_url()},
                                    {"supabaseUrl", backend.base_url()}};
     ASSERT_TRUE(controller.start_capture(static_cast<std::int64_t>(sessions), config).ok());
@@ -201,9 +204,9 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(events->wait_for("capture-stopped", sessions, 15s));
     if (expect_prompt_stop) {
-      // A stuck send is abandoned at once; a proxy that reads but does not answer the Close
-      // (or a reader held by the backend) is given the closing bound.
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, audio::proxy_close_bound + 500ms);
+      // A stuck send is abandoned at once; a proxy that reads but does not answer the Close is
+      // given the closing bound, and a transcript on its way to the backend the call's bound.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, stop_bound);
     }
   };
 
@@ -218,7 +221,11 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
       HttpTestBackend backend(fault.backend);
       microphone.steady.chunk_bytes->store(fault.chunk_bytes);
       const bool upgraded = fault.proxy.upgrade == WsTestPeer::Upgrade::accept;
-      run_session(proxy, backend, fault.strike, upgraded && fault.proxy.reads, upgraded);
+      const bool backend_holds_a_transcript =
+          fault.backend.answer == HttpTestBackend::Answer::never;
+      run_session(proxy, backend, fault.strike, upgraded && fault.proxy.reads, upgraded,
+                  backend_holds_a_transcript ? audio::analysis_call_bound + 500ms
+                                             : audio::proxy_close_bound + 500ms);
     }
     fault.recover();
     device_sessions += on_device;

@@ -190,20 +190,23 @@ TEST_F(SttReaderTest, ABackendThatNeverAnswersHoldsTheNextMessageForTenSecondsAt
   EXPECT_TRUE(backend.wait_for_requests(2));
 }
 
-TEST_F(SttReaderTest, TheStopAbandonsACallInFlight) {
+// The page has shown the transcript, so its call is not cut short by the stop: the session ends
+// once the call has, at the call's own bound when the backend never answers.
+TEST_F(SttReaderTest, TheStopLetsACallInFlightRunToItsBound) {
   HttpTestBackend backend({.answer = HttpTestBackend::Answer::never});
   auto session = connect(forwarding_to(backend));
   peer_.send_text(final_transcript("first"));
   ASSERT_TRUE(backend.wait_for_requests(1));
+  const auto call_started = std::chrono::steady_clock::now();
 
-  // The call holds the reader, so the closing handshake runs to its bound before the session
-  // gives the call up.
   session->order_stop();
-  EXPECT_TRUE(session->ended_within(audio::proxy_close_bound + 1s));
+  ASSERT_TRUE(peer_.wait_for_close());
+  EXPECT_TRUE(session->ended_within(audio::analysis_call_bound + 2s));
+  const auto held = std::chrono::steady_clock::now() - call_started;
+  EXPECT_GE(held, audio::analysis_call_bound - 1s);
   EXPECT_TRUE(session->result().ok());
   ASSERT_TRUE(backend.wait_for_outcome(0, 3s));
   EXPECT_TRUE(backend.requests()[0].client_went_away);
-  ASSERT_TRUE(peer_.wait_for_close());
 }
 
 TEST_F(SttReaderTest, CallsShareOneConnectionWhileTheBackendKeepsIt) {
