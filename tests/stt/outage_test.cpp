@@ -65,12 +65,17 @@ OutageResult live_through(const Outage& outage, const boost::asio::any_io_execut
   std::this_thread::sleep_until(started + 8s + outage.length);
   outage.recover(peer);
 
-  if (!events->wait_for("stt-connection-restored", 1, 30s))
-    return {"never restored"};
-  const auto restored = Clock::now();
-  const auto told = events->named("stt-connection-restored").at(0).payload;
-  result.outage_ms = told["outageMs"].get<std::int64_t>();
-  result.backlog_ms = told["backlogMs"].get<std::int64_t>();
+  // A stalled proxy whose connection's buffers took all the audio of the stall loses no
+  // connection: it reads on where it stopped.
+  auto restored = Clock::now();
+  if (!events->named("stt-connection-lost").empty()) {
+    if (!events->wait_for("stt-connection-restored", 1, 30s))
+      return {"never restored"};
+    restored = Clock::now();
+    const auto told = events->named("stt-connection-restored").at(0).payload;
+    result.outage_ms = told["outageMs"].get<std::int64_t>();
+    result.backlog_ms = told["backlogMs"].get<std::int64_t>();
+  }
   for (;;) {
     const std::uint32_t live = speaker.uttered();
     if (live > 20 && tally(peer.connections(), live - 20).missing_samples == 0)

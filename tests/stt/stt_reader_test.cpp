@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/stt/analysis_call.hpp"
 #include "audio/stt/proxy_connection.hpp"
 #include "http_test_backend.hpp"
 #include "stt_harness.hpp"
