@@ -93,11 +93,11 @@ WindowModule::WindowModule(DesktopWindow& window, const Screen& screen) : ShellM
       reading(window, [](const DesktopWindow& w) { return maybe(w.current_monitor()); }));
   for (const auto& [name, position] : {std::pair{"inner_position", &DesktopWindow::inner_position},
                                        std::pair{"outer_position", &DesktopWindow::outer_position}})
-    add(name, [&window, position](const OperationCall& call) -> OperationResult {
+    add(name, [&window, getter = position](const OperationCall& call) -> OperationResult {
       const auto found = window_of(call, window);
       if (!found)
         return Failure{found.error()};
-      const Expected<PhysicalPoint> point = ((**found).*position)();
+      const Expected<PhysicalPoint> point = ((**found).*getter)();
       if (!point)
         return call.failure(point.error());
       return to_json(*point);
