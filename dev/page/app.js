@@ -10,8 +10,8 @@ import {
 
 const $ = (id) => document.getElementById(id);
 const EVENTS = [
-  "capture-started", "capture-stopped", "mic-started", "system-audio-started", "capture-error", "transcript",
-  "provider-switch", "stt-connection-lost", "stt-connection-restored",
+  "capture-started", "capture-stopped", "mic-started", "mic-state", "system-audio-started", "capture-error",
+  "transcript", "provider-switch", "stt-connection-lost", "stt-connection-restored",
 ];
 const FIGURES_POLL_MS = 3000;
 
@@ -23,6 +23,7 @@ const ui = {
   interviewId: $("interview-id"),
   providerBadge: $("provider-badge"),
   micBadge: $("mic-badge"),
+  micStateBadge: $("mic-state-badge"),
   systemAudioBadge: $("system-audio-badge"),
   figures: $("figures"),
   figuresState: $("figures-state"),
@@ -189,6 +190,7 @@ const handlers = {
     connectionNotes.clear();
     ui.micBadge.className = "chip";
     ui.systemAudioBadge.className = "chip";
+    showMicState("ok");
     activity.add("info", "Capture stopped");
     refreshFigures();
   },
@@ -196,7 +198,15 @@ const handlers = {
     ui.micBadge.textContent = `mic: ${payload?.device ?? "?"}`;
     ui.micBadge.title = ui.micBadge.textContent;
     ui.micBadge.className = "chip chip-live";
+    showMicState("ok");
     activity.add("ok", `Microphone on: ${payload?.device ?? "?"}`);
+  },
+  "mic-state": (payload) => {
+    const state = typeof payload?.state === "string" ? payload.state : "?";
+    showMicState(state);
+    const device = payload?.device ?? "?";
+    if (state === "ok") activity.add("ok", `Microphone heard again: ${device}`);
+    else activity.add("warn", `Microphone ${state}: ${device}`);
   },
   "system-audio-started": (payload) => {
     showSystemAudio(payload?.device ?? "?", "chip chip-live");
@@ -236,6 +246,18 @@ const handlers = {
     activity.add("warn", `Provider switched: ${from} → ${to}`);
   },
 };
+
+// Beside the microphone's chip: why the interviewer may not be heard. Hidden while all is well.
+const MIC_STATE_TEXTS = {
+  muted: "muted: the interviewer is not heard",
+  silent: "silent: no sound from the microphone",
+};
+function showMicState(state) {
+  const text = state === "ok" ? "" : MIC_STATE_TEXTS[state] ?? `microphone: ${state}`;
+  ui.micStateBadge.textContent = text;
+  ui.micStateBadge.title = text;
+  ui.micStateBadge.hidden = text === "";
+}
 
 // The system-audio indicator: what feeds the candidate's channel.
 function showSystemAudio(state, className) {

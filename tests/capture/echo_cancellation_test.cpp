@@ -221,6 +221,64 @@ TEST(EchoCancellation, PassesTheMicrophoneOnAsCapturedAgainOnceTheEchoHasGone) {
   EXPECT_TRUE(std::equal(out.begin() + passed_from, out.end(), near.begin() + passed_from));
 }
 
+TEST(EchoCancellation, AfterADeviceChangeTheMicrophonePassesAsCapturedUntilAnEchoIsFoundAgain) {
+  // Loudspeakers for six seconds, then the user plugs in a headset: the microphone hears its own
+  // noise alone. Told of the change, the canceller forgets the echo it had found at once, where
+  // it would otherwise go on suppressing for seconds an echo that is no longer there.
+  constexpr std::size_t second = 16000;
+  const Samples far = testing::noise(9s);
+  Samples near = testing::room_echo(far, 60ms, 0.5);
+  const std::size_t headset_from = 6 * second;
+  const Samples own = testing::noise(9s, 2, -45);
+  std::copy(own.begin() + headset_from, own.end(), near.begin() + headset_from);
+
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 100000);
+  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
+  ASSERT_TRUE(inputs.ok()) << inputs.error();
+  const auto log = parlevo::testing::RecordingLog::install();
+  const auto start = CaptureClock::now();
+  const auto push = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += frame) {
+      for (const auto& [input, samples] :
+           {std::pair{&inputs->far_end, &far}, std::pair{&inputs->near_end, &near}}) {
+        const CapturedBlock block{
+            start + std::chrono::microseconds(at * 1'000'000 / 16000),
+            Samples(samples->begin() + static_cast<std::ptrdiff_t>(at),
+                    samples->begin() + static_cast<std::ptrdiff_t>(at + frame))};
+        while (!input->try_push(block))
+          std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  push(0, headset_from);
+  // Everything before the change is cleaned before the canceller is told of it.
+  Samples out;
+  while (out.size() < headset_from) {
+    if (std::optional<AudioChunk> chunk = receiver.try_receive())
+      testing::append_samples(out, *chunk);
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  inputs->near_end.restart();
+  push(headset_from, near.size());
+  inputs->far_end.reset();
+  inputs->near_end.reset();
+  const Samples rest = samples_of(drained(receiver));
+  out.insert(out.end(), rest.begin(), rest.end());
+  ASSERT_EQ(out.size(), near.size());
+
+  const auto part = [](const Samples& s, std::size_t from, std::size_t to) {
+    return Samples(s.begin() + static_cast<std::ptrdiff_t>(from),
+                   s.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EXPECT_GT(erle_db(part(near, 4 * second, headset_from), part(out, 4 * second, headset_from), 0),
+            20.0);
+  EXPECT_TRUE(std::equal(out.begin() + headset_from, out.end(), near.begin() + headset_from));
+  EXPECT_TRUE(log->contains(
+      "INFO Echo cancellation: a capture device changed, looking for the echo afresh"));
+}
+
 TEST(EchoCancellation, SilenceStaysSilence) {
   struct Case {
     std::string name;
@@ -293,12 +351,13 @@ struct StageRun {
   Channel<AudioChunk> interviewer = make_channel<AudioChunk>(io.get_executor(), 100000);
   Channel<AudioChunk> candidate = make_channel<AudioChunk>(io.get_executor(), 100000);
   std::shared_ptr<parlevo::testing::RecordingLog> log = parlevo::testing::RecordingLog::install();
+  SessionActivity activity;
   CaptureStageInputs inputs;
   std::thread runtime;
 
   StageRun() {
-    Expected<CaptureStageInputs> started =
-        start_echo_cancelling_stage(io.get_executor(), interviewer.sender, candidate.sender);
+    Expected<CaptureStageInputs> started = start_echo_cancelling_stage(
+        io.get_executor(), interviewer.sender, candidate.sender, activity);
     EXPECT_TRUE(started.ok());
     if (started)
       inputs = std::move(*started);
@@ -383,6 +442,19 @@ TEST(EchoCancellingStage, LosesNoMicrophoneAudioWhileTheSystemAudioIsLateToStart
 
   // No echo is heard, so the microphone's audio goes on exactly as captured, all of it.
   EXPECT_EQ(samples_of(drained(run.interviewer.receiver)), near);
+}
+
+TEST(EchoCancellingStage, TellsTheCancellerWhenACaptureThreadMovedToAnotherDevice) {
+  StageRun run;
+  run.activity.note_device_switch();
+  const Samples far = testing::noise(300ms);
+  run.play(far, testing::room_echo(far, 60ms, 0.5));
+  drained(run.interviewer.receiver);
+  const auto messages = run.log->messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "INFO Echo cancellation: a capture device changed, looking for the echo "
+                       "afresh"),
+            1);
 }
 
 TEST(EchoCancellingStage, PassesTheMicrophoneOnUnchangedWhenTheSystemAudioFailed) {

@@ -1,5 +1,6 @@
 #include "memory_audio_device.hpp"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,12 @@ class MemoryInputStream final : public AudioInputStream {
 
   void deliver(const StreamError& error) { request_.on_error(error.description); }
 
+  void deliver(const Pause& pause) {
+    while (!releasing_ &&
+           pause.until.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+  }
+
   template <class Sample>
   void deliver(const std::vector<Sample>& block) {
     using Handler = std::function<void(std::span<const Sample>)>;
@@ -73,6 +80,8 @@ class MemoryAudioDevice final : public AudioDevice {
       : config_(std::move(config)), probe_(std::move(probe)) {}
 
   Expected<std::string> display_name() override { return config_.name; }
+  std::string identifier() override { return config_.identifier; }
+  bool muted() override { return config_.muted; }
   bool offers_input() override { return config_.offers_input; }
   Expected<DeviceFormat> default_input_format() override { return config_.format; }
 
@@ -91,6 +100,57 @@ class MemoryAudioDevice final : public AudioDevice {
 
 }  // namespace
 
+// The handlers of the live watches, by watch.
+struct MemoryAudioDeviceLibrary::Watchers {
+  std::mutex mutex;
+  std::map<const DeviceWatch*, DeviceChangeHandler> handlers;
+};
+
+namespace {
+
+class MemoryDeviceWatch final : public DeviceWatch {
+ public:
+  MemoryDeviceWatch(std::shared_ptr<MemoryAudioDeviceLibrary::Watchers> watchers,
+                    DeviceChangeHandler on_change)
+      : watchers_(std::move(watchers)) {
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->handlers.emplace(this, std::move(on_change));
+  }
+  ~MemoryDeviceWatch() override {
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->handlers.erase(this);
+  }
+  bool connected() override { return true; }
+
+ private:
+  std::shared_ptr<MemoryAudioDeviceLibrary::Watchers> watchers_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<DeviceWatch>> MemoryAudioDeviceLibrary::watch_devices(
+    DeviceChangeHandler on_change) {
+  std::lock_guard lock(mutex_);
+  if (!watchers_)
+    watchers_ = std::make_shared<Watchers>();
+  return std::unique_ptr<DeviceWatch>(
+      std::make_unique<MemoryDeviceWatch>(watchers_, std::move(on_change)));
+}
+
+void MemoryAudioDeviceLibrary::notify_change() {
+  std::shared_ptr<Watchers> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    watchers = watchers_;
+  }
+  if (!watchers)
+    return;
+  // Under the watchers' lock, so that no handler runs once its watch is gone.
+  std::lock_guard lock(watchers->mutex);
+  for (auto& [watch, handler] : watchers->handlers)
+    handler();
+}
+
 void StreamProbe::script_done() {
   {
     std::lock_guard lock(mutex_);
@@ -105,12 +165,14 @@ bool StreamProbe::wait_script_done(std::chrono::milliseconds timeout) const {
 }
 
 std::unique_ptr<AudioDevice> MemoryAudioDeviceLibrary::default_input_device() {
+  std::lock_guard lock(mutex_);
   if (!default_device)
     return nullptr;
   return std::make_unique<MemoryAudioDevice>(*default_device, probe);
 }
 
 Expected<std::unique_ptr<AudioDevice>> MemoryAudioDeviceLibrary::default_output_monitor() {
+  std::lock_guard lock(mutex_);
   if (!output_monitor)
     return fail(monitor_failure);
   return std::unique_ptr<AudioDevice>(

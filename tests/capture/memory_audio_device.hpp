@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,13 @@ struct StreamError {
   std::string description;
 };
 
-// One step of a stream's script: a block of the stream's sample type, or a stream error.
-using StreamEvent = std::variant<std::vector<std::int16_t>, std::vector<float>, StreamError>;
+// Holds the script until the test lets it go on (or the stream is released).
+struct Pause {
+  std::shared_future<void> until;
+};
+
+// One step of a stream's script: a block of the stream's sample type, a stream error or a pause.
+using StreamEvent = std::variant<std::vector<std::int16_t>, std::vector<float>, StreamError, Pause>;
 
 // What happened to the streams of a library, shared with the test.
 class StreamProbe {
@@ -44,6 +50,8 @@ class StreamProbe {
 
 struct MemoryDeviceConfig {
   Expected<std::string> name = std::string("Memory microphone");
+  std::string identifier = "memory_microphone";
+  bool muted = false;
   Expected<DeviceFormat> format = DeviceFormat{48000, 2, DeviceSampleFormat::f32};
   bool offers_input = true;
   std::optional<std::string> build_failure;
@@ -66,6 +74,30 @@ class MemoryAudioDeviceLibrary final : public AudioDeviceLibrary {
   std::unique_ptr<AudioDevice> default_input_device() override;
   Expected<std::unique_ptr<AudioDevice>> default_output_monitor() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
+  Expected<std::unique_ptr<DeviceWatch>> watch_devices(DeviceChangeHandler on_change) override;
+
+  // Tells every live watch that the devices have changed, on the calling thread. The devices
+  // above are read under no lock: change them only while no capture thread looks at them, or
+  // through change_devices().
+  void notify_change();
+  // Changes the devices under the lock that the library's own calls take, then notifies unless
+  // told not to (a device that fails before the server tells of the change).
+  template <class Change>
+  void change_devices(Change change, bool notify = true) {
+    {
+      std::lock_guard lock(mutex_);
+      change(*this);
+    }
+    if (notify)
+      notify_change();
+  }
+
+  // The handlers of the live watches.
+  struct Watchers;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Watchers> watchers_;
 };
 
 }  // namespace parlevo::audio::testing

@@ -185,11 +185,11 @@ TEST_F(MicrophoneCaptureTest, SessionAlreadyEndedStillStartsThenTearsDownAtOnce)
   EXPECT_TRUE(channel.receiver.closed());
 }
 
-TEST_F(MicrophoneCaptureTest, StreamErrorsAreLoggedAndCaptureGoesOn) {
-  library->default_device->script = {constant_block(960, 0.5f), StreamError{"Device unplugged"},
-                                     StreamError{"Device still gone"}, constant_block(960, 0.5f)};
+TEST_F(MicrophoneCaptureTest, AStreamErrorIsLoggedAndToldToThePageAndTheSessionGoesOn) {
+  library->default_device->script = {constant_block(960, 0.5f), StreamError{"Device unplugged"}};
   auto run = start();
   ASSERT_TRUE(library->probe->wait_script_done());
+  ASSERT_TRUE(events->wait_for("capture-error"));
   EXPECT_FALSE(run->finished());
 
   activity.end();
@@ -197,15 +197,11 @@ TEST_F(MicrophoneCaptureTest, StreamErrorsAreLoggedAndCaptureGoesOn) {
 
   EXPECT_EQ(log->messages(),
             (std::vector<std::string>{device_line, "INFO Mic config: 48000Hz 2ch F32",
-                                      "ERROR Mic stream error: Device unplugged",
-                                      "ERROR Mic stream error: Device still gone"}));
-  // Each stream error reaches the page too; the stream goes on and the channel stays open until
-  // the session ends.
-  EXPECT_EQ(events->names(),
-            (std::vector<std::string>{"mic-started", "capture-error", "capture-error"}));
+                                      "ERROR Mic stream error: Device unplugged"}));
+  // The channel stays open until the session ends, for a device that may come back.
+  EXPECT_EQ(events->names(), (std::vector<std::string>{"mic-started", "capture-error"}));
   EXPECT_EQ(events->events()[1].payload_text, R"({"error":"Mic: Device unplugged"})");
-  EXPECT_EQ(events->events()[2].payload_text, R"({"error":"Mic: Device still gone"})");
-  EXPECT_EQ(queued_chunks().size(), 2u);
+  EXPECT_EQ(queued_chunks().size(), 1u);
   EXPECT_TRUE(channel.receiver.closed());
 }
 

@@ -166,6 +166,8 @@ void PrivatePulseServer::start_server() {
   processes_ = std::make_unique<ProcessGroup>(start_pulseaudio(folder_.path(), path("startup.pa")));
   // The script's modules are numbered in load order: the protocol, the null sink, the pipe
   // sources, then the silent sources.
+  if (output_)
+    modules_[output_->name] = "1";
   std::size_t module = output_ ? 2 : 1;
   for (const PipeSource& pipe : sources_)
     modules_[pipe.name] = std::to_string(module++);
@@ -197,9 +199,10 @@ void PrivatePulseServer::make_devices_on_pipewire() {
     return answer.substr(0, answer.find_last_not_of(" \n") + 1);
   };
   if (output_)
-    pactl({"load-module", "module-null-sink", "sink_name=" + output_->name,
-           "rate=" + std::to_string(output_->rate), "channels=" + std::to_string(output_->channels),
-           described("sink_properties", output_->description)});
+    modules_[output_->name] = loaded(pactl(
+        {"load-module", "module-null-sink", "sink_name=" + output_->name,
+         "rate=" + std::to_string(output_->rate), "channels=" + std::to_string(output_->channels),
+         described("sink_properties", output_->description)}));
   for (const PipeSource& source : sources_)
     modules_[source.name] = loaded(
         pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
@@ -242,9 +245,130 @@ void PrivatePulseServer::kill() {
     processes_->kill();
 }
 
-// The new server takes over the socket file that a killed one left behind.
+// The new server takes over the socket file that a killed one left behind. A killed server
+// leaves its pipe sources' pipes behind too, which the new one would refuse to make anew.
 void PrivatePulseServer::restart() {
+  processes_.reset();
+  for (const auto& pipes : {sources_, plugged_sources_})
+    for (const PipeSource& source : pipes)
+      std::filesystem::remove(path(source.name + ".pipe"));
+  for (const PipeSource& plugged : plugged_sources_)
+    modules_.erase(plugged.name);
+  for (const NullSink& plugged : plugged_outputs_)
+    modules_.erase(plugged.name);
+  plugged_sources_.clear();
+  plugged_outputs_.clear();
   start_server();
+}
+
+namespace {
+
+// Properties as one quoted value whose own values are quoted in turn, which both servers read.
+std::string described(const std::string& property, const std::string& description) {
+  return property + "='device.description=\"" + description + "\"'";
+}
+
+// The module's number that pactl answers a load with.
+std::string module_number(const std::string& answer) {
+  return answer.substr(0, answer.find_last_not_of(" \n") + 1);
+}
+
+}  // namespace
+
+void PrivatePulseServer::plug_in(const PipeSource& source) {
+  modules_[source.name] = module_number(
+      pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
+             "file=" + path(source.name + ".pipe").string(), "format=" + source.format,
+             "rate=" + std::to_string(source.rate), "channels=" + std::to_string(source.channels),
+             described("source_properties", source.description)}));
+  plugged_sources_.push_back(source);
+}
+
+void PrivatePulseServer::plug_in(const NullSink& output) {
+  modules_[output.name] = module_number(
+      pactl({"load-module", "module-null-sink", "sink_name=" + output.name, "format=s16le",
+             "rate=" + std::to_string(output.rate), "channels=" + std::to_string(output.channels),
+             described("sink_properties", output.description)}));
+  plugged_outputs_.push_back(output);
+}
+
+void PrivatePulseServer::set_default_source(std::string_view source) const {
+  pactl({"set-default-source", std::string(source)});
+}
+
+void PrivatePulseServer::set_default_output(std::string_view output) const {
+  pactl({"set-default-sink", std::string(output)});
+}
+
+void PrivatePulseServer::set_source_mute(std::string_view source, bool muted) const {
+  pactl({"set-source-mute", std::string(source), muted ? "1" : "0"});
+}
+
+const NullSink& PrivatePulseServer::output_named(std::string_view output) const {
+  if (output_ && output_->name == output)
+    return *output_;
+  for (const NullSink& plugged : plugged_outputs_)
+    if (plugged.name == output)
+      return plugged;
+  throw std::invalid_argument("no output " + std::string(output));
+}
+
+std::unique_ptr<PlaybackFeed> PrivatePulseServer::open_playback(std::string_view output) const {
+  return std::make_unique<PlaybackFeed>(PARLEVO_PACAT_PROGRAM, address_, output_named(output));
+}
+
+// The player reads what it plays from a pipe. Its latency is short, so that what is written is
+// played soon after, and long enough that a player held up by a busy machine does not run dry:
+// the server would then drop what comes late.
+PlaybackFeed::PlaybackFeed(const std::string& player_program, const std::string& server,
+                           const NullSink& output) {
+  // A player that ended (refused by the server, say) makes a write fail rather than end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+    throw system_failure("pipe");
+  const FileDescriptor reading(pipe_ends[0]);
+  fd_ = pipe_ends[1];
+  std::vector<std::string> arguments = {player_program,
+                                        "--playback",
+                                        "-s",
+                                        server,
+                                        "-d",
+                                        output.name,
+                                        "--raw",
+                                        "--format=s16le",
+                                        "--rate=" + std::to_string(output.rate),
+                                        "--channels=" + std::to_string(output.channels),
+                                        "--latency-msec=200"};
+  std::vector<char*> argv = pointers_to(arguments);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, reading.get(), STDIN_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ::close(fd_);
+    errno = spawned;
+    throw system_failure("spawn " + player_program);
+  }
+  player_ = std::make_unique<ChildProcess>(pid);
+}
+
+PlaybackFeed::~PlaybackFeed() {
+  ::close(fd_);
+  player_.reset();
+}
+
+void PlaybackFeed::write(std::span<const std::uint8_t> bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      throw system_failure("write to the player");
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
 }
 
 PrivatePulseServer::~PrivatePulseServer() = default;
@@ -386,14 +510,33 @@ void PrivatePulseServer::feed(std::string_view source, std::span<const std::uint
   }
 }
 
+bool PipeFeed::try_write(std::span<const std::uint8_t> bytes) const {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  ssize_t written = -1;
+  do
+    written = ::write(fd_, bytes.data(), bytes.size());
+  while (written < 0 && errno == EINTR);
+  const int error = errno;
+  ::fcntl(fd_, F_SETFL, flags);
+  if (written < 0 && error != EAGAIN) {
+    errno = error;
+    throw system_failure("write " + pipe_.string());
+  }
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
 std::unique_ptr<PipeFeed> PrivatePulseServer::open_feed(std::string_view source) const {
+  for (const PipeSource& plugged : plugged_sources_)
+    if (plugged.name == source)
+      return std::make_unique<PipeFeed>(path(plugged.name + ".pipe"));
   return std::make_unique<PipeFeed>(path(sources_[index_of(source)].name + ".pipe"));
 }
 
-void PrivatePulseServer::unplug(std::string_view source) const {
-  const auto module = modules_.find(source);
+void PrivatePulseServer::unplug(std::string_view device) const {
+  const auto module = modules_.find(device);
   if (module == modules_.end())
-    throw std::invalid_argument("no source " + std::string(source));
+    throw std::invalid_argument("no device " + std::string(device));
   pactl({"unload-module", module->second});
 }
 

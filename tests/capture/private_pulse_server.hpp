@@ -121,10 +121,32 @@ class PipeFeed {
 
   // Writes all of `bytes`; the source hands them to its recorders as they come.
   void write(std::span<const std::uint8_t> bytes) const;
+  // Writes `bytes` (at most 4096, which a pipe takes whole or not at all) if the pipe has room
+  // for them, without waiting: a source that nobody records may stop reading its pipe, as a
+  // microphone nobody records drops what it hears. False when they did not fit.
+  bool try_write(std::span<const std::uint8_t> bytes) const;
 
  private:
   std::filesystem::path pipe_;
   int fd_;
+};
+
+// A player writing into one output in real time, fed piece by piece as a meeting program plays a
+// call: what is written is played a fraction of a second later. Playing ends when this goes.
+class PlaybackFeed {
+ public:
+  PlaybackFeed(const std::string& player_program, const std::string& server,
+               const NullSink& output);
+  ~PlaybackFeed();
+  PlaybackFeed(const PlaybackFeed&) = delete;
+  PlaybackFeed& operator=(const PlaybackFeed&) = delete;
+
+  // Signed 16-bit samples at the output's rate and channel count.
+  void write(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<ChildProcess> player_;
 };
 
 class PrivatePulseServer {
@@ -146,8 +168,24 @@ class PrivatePulseServer {
   // A writing end of a pipe source for a writer that feeds it piece by piece.
   std::unique_ptr<PipeFeed> open_feed(std::string_view source) const;
 
-  // Unloads a source's module (a pipe source or a silent one), as when a device is unplugged.
-  void unplug(std::string_view source) const;
+  // Unloads a device's module (a pipe source, a silent source or an output), as when a device is
+  // unplugged.
+  void unplug(std::string_view device) const;
+
+  // Loads a pipe source, as when a microphone is plugged in; it is fed like the first ones.
+  void plug_in(const PipeSource& source);
+  // Loads a second output, as when a headset is plugged in.
+  void plug_in(const NullSink& output);
+
+  // Makes a source the default input, or an output the default output, as a desktop's sound
+  // settings (or its session manager, when a headset is plugged in) do.
+  void set_default_source(std::string_view source) const;
+  void set_default_output(std::string_view output) const;
+  // Mutes or unmutes a source at the sound server, as a desktop's mute key does.
+  void set_source_mute(std::string_view source, bool muted) const;
+
+  // A player into one output by name (the first one or one plugged in), fed piece by piece.
+  std::unique_ptr<PlaybackFeed> open_playback(std::string_view output) const;
 
   // Ends the server at once (SIGKILL), as when the sound server crashes; its clients lose their
   // connections and streams.
@@ -168,6 +206,7 @@ class PrivatePulseServer {
   void make_devices_on_pipewire();
   std::string pactl(const std::vector<std::string>& arguments) const;
   std::size_t index_of(std::string_view source) const;
+  const NullSink& output_named(std::string_view output) const;
   std::filesystem::path path(std::string_view name) const { return folder_.path() / name; }
 
   // In this order, so that the setting goes first, then the server, then its folder; also when
@@ -177,6 +216,9 @@ class PrivatePulseServer {
   std::vector<PipeSource> sources_;
   std::vector<SilentSource> silent_sources_;
   std::optional<NullSink> output_;
+  // What was plugged in after the start.
+  std::vector<PipeSource> plugged_sources_;
+  std::vector<NullSink> plugged_outputs_;
   std::string address_;
   std::unique_ptr<ProcessGroup> processes_;
   // Each source's module, by the source's name.

@@ -51,6 +51,7 @@ TEST_F(SystemAudioCaptureTest, RecordsTheOutputsMonitorConvertedUntilTheSessionE
   library->output_monitor->script = {block, StreamError{"Output removed"}};
   auto run = start();
   ASSERT_TRUE(library->monitor_probe->wait_script_done());
+  ASSERT_TRUE(events->wait_for("capture-error"));
   EXPECT_FALSE(run->finished());
   activity.end();
   ASSERT_TRUE(run->wait_finished());

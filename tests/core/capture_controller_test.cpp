@@ -126,7 +126,8 @@ TEST_F(CaptureControllerTest, EchoCancellationIsPutInOnlyWhileTheSystemAudioIsCa
     int started = 0;
     // The stage's double passes the threads' chunks straight on to the speaker channels.
     doubles_.echo_stage = [&](boost::asio::any_io_executor, const ChunkSender& interviewer,
-                              const ChunkSender& candidate) -> Expected<CaptureStageInputs> {
+                              const ChunkSender& candidate,
+                              const SessionActivity&) -> Expected<CaptureStageInputs> {
       ++started;
       if (c.stage_fails)
         return fail("no canceller");

@@ -29,7 +29,8 @@ struct CaptureDoubles {
   std::function<std::chrono::milliseconds()> linger = [] { return std::chrono::milliseconds(0); };
   // Starts the echo-cancelling stage; when empty, a stage that passes every chunk straight on.
   std::function<Expected<audio::CaptureStageInputs>(
-      boost::asio::any_io_executor, const audio::ChunkSender&, const audio::ChunkSender&)>
+      boost::asio::any_io_executor, const audio::ChunkSender&, const audio::ChunkSender&,
+      const audio::SessionActivity&)>
       echo_stage;
 
   // A capture thread that sends a chunk every 2 ms while its session is active.
@@ -72,10 +73,11 @@ struct CaptureDoubles {
         },
         capture_double(system_audio_alive),
         [this](boost::asio::any_io_executor executor, const audio::ChunkSender& interviewer,
-               const audio::ChunkSender& candidate) -> Expected<audio::CaptureStageInputs> {
+               const audio::ChunkSender& candidate,
+               const audio::SessionActivity& activity) -> Expected<audio::CaptureStageInputs> {
           if (!echo_stage)
             return audio::CaptureStageInputs{interviewer, candidate};
-          return echo_stage(std::move(executor), interviewer, candidate);
+          return echo_stage(std::move(executor), interviewer, candidate, activity);
         },
     };
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The program's view of an audio device library: just what microphone capture and device listing
-// need of it. One implementation sits on the platform's sound server; tests use one in memory.
+// The program's view of an audio device library: just what capture and device listing need of
+// it. One implementation sits on the platform's sound server; tests use one in memory.
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +75,10 @@ struct InputStreamRequest {
   // several) have all gone to `on_block`, so that what the handler made of them can be passed on
   // together.
   std::function<void()> on_delivered;
+  // Optional: told of each hole that the sound server reports in the stream (audio it could not
+  // capture in time), with its length in frames, once silence of that length has gone to
+  // `on_block` in its place: the stream keeps real time across the hole.
+  std::function<void(std::size_t frames)> on_gap;
 };
 
 // A built input stream; it owns its handlers. Destroying it stops it and returns only once no
@@ -97,6 +101,11 @@ class AudioDevice {
   AudioDevice& operator=(const AudioDevice&) = delete;
 
   virtual Expected<std::string> display_name() = 0;
+  // The sound server's own name for the device: it tells two devices apart whose display names
+  // are the same, and stays the device's while the device exists.
+  virtual std::string identifier() = 0;
+  // Whether the sound server had the device muted when the device was found.
+  virtual bool muted() = 0;
   // Whether the device can capture at all; false for output endpoints and for a device whose
   // input configurations cannot be listed.
   virtual bool offers_input() = 0;
@@ -105,6 +114,22 @@ class AudioDevice {
   virtual Expected<std::unique_ptr<AudioInputStream>> build_input_stream(
       InputStreamRequest request) = 0;
 };
+
+// Keeps a library's change notifications coming while it lives; none comes once it is gone.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+  DeviceWatch() = default;
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // False once the sound server has gone away; no notification comes after that.
+  virtual bool connected() = 0;
+};
+
+// Called when the sound server's devices may have changed. Runs on the library's executor and must
+// return quickly; several changes may come as one call, and a call may find nothing changed.
+using DeviceChangeHandler = std::function<void()>;
 
 class AudioDeviceLibrary {
  public:
@@ -121,6 +146,10 @@ class AudioDeviceLibrary {
   virtual Expected<std::unique_ptr<AudioDevice>> default_output_monitor() = 0;
   // Every active device, input and output alike, in the library's order. Fails as a whole.
   virtual Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() = 0;
+  // Calls `on_change` whenever a device comes, goes or changes (its mute switch, its suspension),
+  // whenever a default device moves, and once when the sound server goes away. Fails when the
+  // sound server cannot be reached.
+  virtual Expected<std::unique_ptr<DeviceWatch>> watch_devices(DeviceChangeHandler on_change) = 0;
 };
 
 }  // namespace parlevo::audio

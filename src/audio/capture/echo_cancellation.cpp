@@ -37,6 +37,7 @@ class EchoQueues {
     std::deque<CapturedBlock> near;
     bool far_ended = false;
     bool near_ended = false;
+    bool restart = false;
   };
 
   // Moves in as many of `blocks` as fit, with one wake-up at most; the rest are dropped. Returns
@@ -54,6 +55,14 @@ class EchoQueues {
     if (wake)
       ready_.notify_one();
     return pushed;
+  }
+
+  void restart() {
+    {
+      std::lock_guard lock(mutex_);
+      restart_ = true;
+    }
+    ready_.notify_one();
   }
 
   void add_input(bool far_end) {
@@ -84,13 +93,14 @@ class EchoQueues {
     far_awaited_ = far_awaited;
     ready_.wait(lock, [this, far_end_known_ended] {
       return (far_awaited_ && !far_.blocks.empty()) || far_queue_filling() ||
-             !near_.blocks.empty() || near_.inputs == 0 ||
+             !near_.blocks.empty() || near_.inputs == 0 || restart_ ||
              (far_.inputs == 0 && !far_end_known_ended);
     });
     into.far.swap(far_.blocks);
     into.near.swap(near_.blocks);
     into.far_ended = far_.inputs == 0;
     into.near_ended = near_.inputs == 0;
+    into.restart = std::exchange(restart_, false);
   }
 
  private:
@@ -105,6 +115,7 @@ class EchoQueues {
   Side far_;
   Side near_;
   bool far_awaited_ = false;
+  bool restart_ = false;
 };
 
 }  // namespace detail
@@ -121,6 +132,11 @@ bool EchoInput::try_push(CapturedBlock block) const {
 
 std::size_t EchoInput::push(std::span<CapturedBlock> blocks) const {
   return queues_ ? queues_->push(far_end_, blocks) : 0;
+}
+
+void EchoInput::restart() const {
+  if (queues_)
+    queues_->restart();
 }
 
 void EchoInput::reset() {
@@ -265,6 +281,8 @@ class EchoCancellationWorker {
   void operator()() {
     for (;;) {
       queues_->take(far_ended_, waiting_for_far_end_, taken_);
+      if (taken_.restart)
+        restart();
       for (const CapturedBlock& block : taken_.far)
         far_.write(far_timeline_.place(block), block.samples);
       for (const CapturedBlock& block : taken_.near)
@@ -282,6 +300,19 @@ class EchoCancellationWorker {
   }
 
  private:
+  // A capture device changed: the echo's path is another one now, or there is none. What was
+  // learnt of the old one would only distort the new microphone's audio, so it goes, and the
+  // microphone passes unchanged until the new path is found.
+  void restart() {
+    logging::info("Echo cancellation: a capture device changed, looking for the echo afresh");
+    far_ = FarEndHistory{};
+    far_timeline_ = StreamTimeline(origin_);
+    near_timeline_ = StreamTimeline(origin_);
+    estimator_ = EchoDelayEstimator(longest_echo_delay);
+    if (Expected<EchoCanceller> fresh = EchoCanceller::create())
+      canceller_ = std::move(*fresh);
+  }
+
   // Cleans the microphone's frames whose far end has come (or is given up on). False when a
   // frame is left waiting for the far end.
   bool clean_ready_frames(bool near_ended) {

@@ -49,6 +49,10 @@ class EchoInput {
   // many went in. A batch wakes the worker once at most, where block by block could wake it for
   // each.
   std::size_t push(std::span<CapturedBlock> blocks) const;
+  // A capture device changed: the worker forgets the far end it holds and the echo's path it
+  // found, and looks for the new path afresh, passing the microphone on unchanged until it is
+  // found, as at the start.
+  void restart() const;
   void reset();
 
  private:

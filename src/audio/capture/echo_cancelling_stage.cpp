@@ -29,17 +29,26 @@ CaptureClock::duration length_of(const AudioChunk& chunk) {
 
 class EchoCancellingStage {
  public:
-  EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoInputs canceller)
+  EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoInputs canceller,
+                      SessionActivity activity)
       : interviewer_(std::move(interviewer)),
         candidate_(std::move(candidate)),
         canceller_(std::move(canceller)),
-        microphone_drops_(interviewer_.drop_account(DropPlace::echo_queue_full)) {}
+        microphone_drops_(interviewer_.drop_account(DropPlace::echo_queue_full)),
+        activity_(std::move(activity)),
+        device_switches_(activity_.device_switches()) {}
 
   // Chunks of one source, oldest first, taken off its channel together at `taken`. They were
   // sent one after another as the sound server delivered them, the last one just before `taken`:
   // their capture times are reckoned back from there. What goes to the canceller goes as one
   // batch.
   void take(Source source, std::vector<AudioChunk>& chunks, CaptureClock::time_point taken) {
+    // A capture thread moves to another device before that device's first chunk is sent, so the
+    // move is seen here no later than with that chunk.
+    if (const std::uint64_t switches = activity_.device_switches(); switches != device_switches_) {
+      device_switches_ = switches;
+      canceller_.near_end.restart();
+    }
     CaptureClock::time_point captured_at = taken;
     for (const AudioChunk& chunk : chunks)
       captured_at -= length_of(chunk);
@@ -141,6 +150,8 @@ class EchoCancellingStage {
   ChunkSender candidate_;
   EchoInputs canceller_;
   DropAccount microphone_drops_;
+  SessionActivity activity_;
+  std::uint64_t device_switches_;
   Mode mode_ = Mode::undecided;
   std::deque<HeldChunk> held_;
   // The blocks of the batch being taken, on their way to the canceller.
@@ -180,7 +191,8 @@ void log_failure(const std::exception_ptr& failure) {
 
 Expected<CaptureStageInputs> start_echo_cancelling_stage(asio::any_io_executor executor,
                                                          const ChunkSender& interviewer,
-                                                         const ChunkSender& candidate) {
+                                                         const ChunkSender& candidate,
+                                                         const SessionActivity& activity) {
   Expected<EchoInputs> canceller = start_echo_cancellation(interviewer);
   if (!canceller)
     return fail(canceller.error());
@@ -190,7 +202,8 @@ Expected<CaptureStageInputs> start_echo_cancelling_stage(asio::any_io_executor e
                                              interviewer.drop_account(DropPlace::echo_queue_full));
   auto system_audio = make_channel<AudioChunk>(strand, speaker_channel_capacity,
                                                candidate.drop_account(DropPlace::echo_queue_full));
-  auto stage = std::make_shared<EchoCancellingStage>(interviewer, candidate, std::move(*canceller));
+  auto stage = std::make_shared<EchoCancellingStage>(interviewer, candidate, std::move(*canceller),
+                                                     activity);
   asio::co_spawn(strand, pump(stage, Source::system_audio, std::move(system_audio.receiver)),
                  [](const std::exception_ptr& failure) { log_failure(failure); });
   asio::co_spawn(strand, pump(std::move(stage), Source::microphone, std::move(microphone.receiver)),

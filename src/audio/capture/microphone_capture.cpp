@@ -12,6 +12,7 @@ const CaptureSource microphone_source{
         return fail("No input device found");
       return device;
     },
+    .state_event = "mic-state",
 };
 
 }  // namespace parlevo::audio

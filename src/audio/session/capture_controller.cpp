@@ -130,7 +130,7 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
 
   ChunkSender microphone = std::move(interviewer.sender);
   ChunkSender system_audio_sender = std::move(candidate.sender);
-  insert_echo_cancellation(config, session_executor, microphone, system_audio_sender);
+  insert_echo_cancellation(config, session_executor, activity, microphone, system_audio_sender);
 
   start_capture_thread(services_.microphone, "Mic", std::move(microphone), activity);
   // Without the system audio the candidate channel is closed and empty from here on.
@@ -157,6 +157,7 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
 
 void CaptureController::insert_echo_cancellation(const CaptureConfig& config,
                                                  const asio::any_io_executor& executor,
+                                                 const SessionActivity& activity,
                                                  ChunkSender& microphone,
                                                  ChunkSender& system_audio) const {
   if (!config.system_audio || !services_.system_audio) {
@@ -172,7 +173,7 @@ void CaptureController::insert_echo_cancellation(const CaptureConfig& config,
     return;
   }
   Expected<CaptureStageInputs> stage =
-      services_.echo_cancellation(executor, microphone, system_audio);
+      services_.echo_cancellation(executor, microphone, system_audio, activity);
   if (!stage) {
     logging::info("Echo cancellation: off ({})", stage.error());
     return;

@@ -66,10 +66,11 @@ struct CaptureServices {
   std::function<boost::asio::awaitable<Status>(SttSessionInputs inputs)> stt_session;
   CaptureRunner system_audio;
   // Starts the stage that cancels the system audio's echo out of the microphone, sending on to
-  // the given speaker channels; without it the microphone is never cleaned.
-  std::function<Expected<CaptureStageInputs>(boost::asio::any_io_executor executor,
-                                             const ChunkSender& interviewer,
-                                             const ChunkSender& candidate)>
+  // the given speaker channels; without it the microphone is never cleaned. The session's
+  // activity tells it when a capture thread moved to another device.
+  std::function<Expected<CaptureStageInputs>(
+      boost::asio::any_io_executor executor, const ChunkSender& interviewer,
+      const ChunkSender& candidate, const SessionActivity& activity)>
       echo_cancellation;
 };
 
@@ -108,7 +109,8 @@ class CaptureController {
   // when it is to run, and logs when it is not.
   void insert_echo_cancellation(const CaptureConfig& config,
                                 const boost::asio::any_io_executor& executor,
-                                ChunkSender& microphone, ChunkSender& system_audio) const;
+                                const SessionActivity& activity, ChunkSender& microphone,
+                                ChunkSender& system_audio) const;
 
   boost::asio::any_io_executor runtime_;
   AppHandle app_;

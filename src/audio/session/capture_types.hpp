@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,20 +59,52 @@ struct CaptureStageInputs {
 // session's stream open.
 class SessionActivity {
  public:
-  SessionActivity() : active_(std::make_shared<std::atomic<bool>>(true)) {}
+  SessionActivity() : state_(std::make_shared<State>()) {}
 
-  bool active() const { return active_->load(); }
+  bool active() const { return state_->active.load(); }
   void end() const {
-    active_->store(false);
-    active_->notify_all();
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->active.store(false);
+      callbacks.swap(state_->on_end);
+    }
+    state_->active.notify_all();
+    for (const auto& callback : callbacks)
+      callback();
   }
   // Blocks the calling thread until the session has ended; returns at once if it has. A capture
   // thread sleeps here for the whole session instead of waking to look.
-  void wait_until_ended() const { active_->wait(true); }
-  bool same_session(const SessionActivity& other) const { return active_ == other.active_; }
+  void wait_until_ended() const { state_->active.wait(true); }
+  // Calls `callback` once the session ends, on the thread that ends it (at once, on this thread,
+  // if it has ended): a thread that sleeps on a wake-up of its own, for more than the end, has
+  // the end ring it. The callback is kept until then.
+  void on_end(std::function<void()> callback) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->active.load()) {
+        state_->on_end.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+  bool same_session(const SessionActivity& other) const { return state_ == other.state_; }
+
+  // A capture thread moved to another device (or back to one after none): what was learnt of the
+  // old device's audio, such as the echo's path from the loudspeakers into the microphone, no
+  // longer holds. Counted, so that whoever learns from the audio can tell a move has happened.
+  void note_device_switch() const { state_->device_switches.fetch_add(1); }
+  std::uint64_t device_switches() const { return state_->device_switches.load(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> active_;
+  struct State {
+    std::atomic<bool> active{true};
+    std::atomic<std::uint64_t> device_switches{0};
+    std::mutex mutex;
+    std::vector<std::function<void()>> on_end;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace parlevo::audio

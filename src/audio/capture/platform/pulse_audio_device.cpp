@@ -1,6 +1,8 @@
 #include "audio/capture/platform/pulse_audio_device.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <pulse/introspect.h>
 #include <pulse/sample.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -62,6 +65,7 @@ struct SourceSnapshot {
   pa_sample_spec sample_spec{};
   pa_channel_map channel_map{};
   bool is_monitor = false;
+  bool muted = false;
 
   static SourceSnapshot of(const pa_source_info& info) {
     SourceSnapshot source;
@@ -71,6 +75,7 @@ struct SourceSnapshot {
     source.sample_spec = info.sample_spec;
     source.channel_map = info.channel_map;
     source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    source.muted = info.mute != 0;
     return source;
   }
 };
@@ -199,12 +204,15 @@ class Recording {
   using Handler = std::function<void(std::span<const Sample>)>;
 
   Recording(std::shared_ptr<PulseConnection> connection, std::size_t block_samples,
-            Handler on_block, StreamErrorHandler on_error, std::function<void()> on_delivered)
+            std::size_t frame_bytes, Handler on_block, StreamErrorHandler on_error,
+            std::function<void()> on_delivered, std::function<void(std::size_t)> on_gap)
       : connection_(std::move(connection)),
         on_block_(std::move(on_block)),
         on_error_(std::move(on_error)),
         on_delivered_(std::move(on_delivered)),
-        blocks_(block_samples) {}
+        on_gap_(std::move(on_gap)),
+        blocks_(block_samples),
+        frame_bytes_(frame_bytes) {}
 
   // Connects the stream, corked. `ready` is given once the stream is up, or has failed.
   Status connect(const SourceSnapshot& source, const pa_sample_spec& sample_spec,
@@ -280,8 +288,10 @@ class Recording {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (readable > 0 && pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
-      if (data)  // null data is a hole in the stream: nothing to deliver
+      if (data)
         blocks_.push(std::span(static_cast<const std::byte*>(data), bytes), on_block_);
+      else
+        fill_hole(bytes);
       pa_stream_drop(stream_.get());
       readable -= std::min(readable, bytes);
     }
@@ -289,12 +299,28 @@ class Recording {
       on_delivered_();
   }
 
+  // Null data is a hole in the stream: audio the server lost. Silence of the same length takes its
+  // place, so that what follows keeps its moment on the speaker's time line (the recogniser's
+  // timestamps, the echo canceller's alignment) instead of being pulled forward.
+  void fill_hole(std::size_t bytes) {
+    static constexpr std::array<std::byte, 4096> silence{};
+    for (std::size_t left = bytes; left > 0;) {
+      const std::size_t piece = std::min(left, silence.size());
+      blocks_.push(std::span(silence.data(), piece), on_block_);
+      left -= piece;
+    }
+    if (on_gap_)
+      on_gap_(bytes / frame_bytes_);
+  }
+
   std::shared_ptr<PulseConnection> connection_;
   std::unique_ptr<pa_stream, StreamDeleter> stream_;
   Handler on_block_;
   StreamErrorHandler on_error_;
   std::function<void()> on_delivered_;
+  std::function<void(std::size_t)> on_gap_;
   BlockGatherer<Sample> blocks_;
+  std::size_t frame_bytes_;
   // Where the build waits for the stream to come up, until it has.
   std::promise<Status>* building_ = nullptr;
 };
@@ -310,7 +336,8 @@ class PulseInputStream final : public AudioInputStream {
   static Expected<std::unique_ptr<AudioInputStream>> open(
       const std::shared_ptr<PulseConnection>& connection, const SourceSnapshot& source,
       std::uint32_t sample_rate, std::uint16_t channels, Handler on_block,
-      StreamErrorHandler on_error, std::function<void()> on_delivered) {
+      StreamErrorHandler on_error, std::function<void()> on_delivered,
+      std::function<void(std::size_t)> on_gap) {
     const pa_sample_spec sample_spec{pulse_format_of<Sample>(), sample_rate,
                                      static_cast<std::uint8_t>(channels)};
     if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
@@ -326,9 +353,10 @@ class PulseInputStream final : public AudioInputStream {
     std::promise<Status> ready;
     auto is_ready = ready.get_future();
     auto stream = std::make_unique<PulseInputStream>(
-        connection, std::make_shared<Recording<Sample>>(
-                        connection, exact_block_frames(sample_rate) * channels, std::move(on_block),
-                        std::move(on_error), std::move(on_delivered)));
+        connection,
+        std::make_shared<Recording<Sample>>(
+            connection, exact_block_frames(sample_rate) * channels, channels * sizeof(Sample),
+            std::move(on_block), std::move(on_error), std::move(on_delivered), std::move(on_gap)));
     const Status connecting = connection->call([&] {
       return stream->recording_->connect(source, sample_spec, map, fragment_bytes, ready);
     });
@@ -366,6 +394,67 @@ class PulseInputStream final : public AudioInputStream {
   std::shared_ptr<Recording<Sample>> recording_;
 };
 
+// Subscribes its own connection to the server's changes of sources, sinks and defaults, and tells
+// of each, and of the connection's loss. The callbacks run on the connection's strand and find
+// their handler in `Subscriber`, which the strand's last use keeps alive.
+class PulseDeviceWatch final : public DeviceWatch {
+ public:
+  static Expected<std::unique_ptr<DeviceWatch>> open(std::shared_ptr<PulseConnection> connection,
+                                                     DeviceChangeHandler on_change) {
+    if (connection->would_wait_on_itself())
+      return fail(called_on_own_thread);
+    auto subscriber = std::make_shared<Subscriber>(std::move(on_change));
+    connection->call([&] {
+      pa_context_set_state_callback(connection->context(), &Subscriber::on_state_change,
+                                    subscriber.get());
+      pa_context_set_subscribe_callback(connection->context(), &Subscriber::on_event,
+                                        subscriber.get());
+    });
+    auto watch = std::make_unique<PulseDeviceWatch>(connection, subscriber);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
+    if (!connection->complete(
+            [&] { return pa_context_subscribe(connection->context(), mask, nullptr, nullptr); }))
+      return fail(connection->error());
+    return std::unique_ptr<DeviceWatch>(std::move(watch));
+  }
+
+  struct Subscriber {
+    explicit Subscriber(DeviceChangeHandler handler) : on_change(std::move(handler)) {}
+
+    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+      static_cast<Subscriber*>(userdata)->on_change();
+    }
+
+    static void on_state_change(pa_context* context, void* userdata) {
+      auto& self = *static_cast<Subscriber*>(userdata);
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || !self.connected.exchange(false))
+        return;
+      self.on_change();
+    }
+
+    DeviceChangeHandler on_change;
+    std::atomic<bool> connected{true};
+  };
+
+  PulseDeviceWatch(std::shared_ptr<PulseConnection> connection,
+                   std::shared_ptr<Subscriber> subscriber)
+      : connection_(std::move(connection)), subscriber_(std::move(subscriber)) {}
+
+  ~PulseDeviceWatch() override {
+    connection_->finish([connection = connection_, subscriber = std::move(subscriber_)] {
+      pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+      pa_context_set_state_callback(connection->context(), nullptr, nullptr);
+    });
+  }
+
+  bool connected() override { return subscriber_->connected.load(); }
+
+ private:
+  std::shared_ptr<PulseConnection> connection_;
+  std::shared_ptr<Subscriber> subscriber_;
+};
+
 // One source of the server, seen as it was when it was enumerated.
 class PulseDevice final : public AudioDevice {
  public:
@@ -377,6 +466,9 @@ class PulseDevice final : public AudioDevice {
       return fail("The source has no description");
     return *source_.description;
   }
+
+  std::string identifier() override { return source_.name; }
+  bool muted() override { return source_.muted; }
 
   bool offers_input() override { return !source_.is_monitor; }
 
@@ -396,7 +488,8 @@ class PulseDevice final : public AudioDevice {
               std::conditional_t<std::is_same_v<Handler, F32BlockHandler>, float, std::int16_t>;
           return PulseInputStream<Sample>::open(
               connection_, source_, request.sample_rate, request.channels, std::move(on_block),
-              std::move(request.on_error), std::move(request.on_delivered));
+              std::move(request.on_error), std::move(request.on_delivered),
+              std::move(request.on_gap));
         },
         request.on_block);
   }
@@ -481,6 +574,14 @@ Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_m
     return fail("The default output has no monitor");
   return std::unique_ptr<AudioDevice>(
       std::make_unique<PulseDevice>(connection, std::move(*monitor)));
+}
+
+Expected<std::unique_ptr<DeviceWatch>> PulseAudioDeviceLibrary::watch_devices(
+    DeviceChangeHandler on_change) {
+  auto opened = connect();
+  if (!opened)
+    return fail(opened.error());
+  return PulseDeviceWatch::open(std::move(*opened), std::move(on_change));
 }
 
 Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {

@@ -7,7 +7,7 @@
 //
 // Every query opens its own connection to the server, which the devices and streams made from it
 // share, so the library holds no connection while idle and works with a server that started
-// after it.
+// after it. A device watch subscribes a connection of its own to the server's change events.
 //
 // The connections run on an executor given to the library, each on a strand of its own, so that
 // capturing wakes no thread but the executor's. The library's functions and its devices' and
@@ -46,6 +46,7 @@ class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
   std::unique_ptr<AudioDevice> default_input_device() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
   Expected<std::unique_ptr<AudioDevice>> default_output_monitor() override;
+  Expected<std::unique_ptr<DeviceWatch>> watch_devices(DeviceChangeHandler on_change) override;
 
  private:
   class OwnThread;

@@ -1,0 +1,491 @@
+// Both capture threads of a session following the devices on a private sound server while the user
+// switches them: the default input and output moved (a headset plugged in), devices removed with
+// and without another one left, the sound server killed and started again, the microphone muted
+// and silent. Every sample the test feeds carries its index, so what arrives is counted exactly.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "audio/capture/microphone_capture.hpp"
+#include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/system_audio_capture.hpp"
+#include "pcm.hpp"
+#include "private_pulse_server.hpp"
+#include "support/recorders.hpp"
+
+namespace parlevo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using parlevo::testing::RecordingEventSink;
+using parlevo::testing::RecordingLog;
+using testing::append_samples;
+using testing::bytes_of;
+using testing::NullSink;
+using testing::PipeSource;
+using testing::PrivatePulseServer;
+using Clock = std::chrono::steady_clock;
+
+// All devices at 16 kHz mono 16-bit, so that the samples arrive bit for bit as they were fed.
+const PipeSource laptop_mic{"laptop_mic", "Laptop Mic", "s16le", 16000, 1};
+const PipeSource headset_mic{"headset_mic", "Headset Mic", "s16le", 16000, 1};
+const NullSink laptop_speakers{"laptop_speakers", "Laptop Speakers", 16000, 1};
+const NullSink headset_output{"headset_output", "Headset Output", 16000, 1};
+
+// A sample that carries its index: 1 + index mod 32767, positive for the first device of a kind
+// and negative for the second. Zero is silence, which no fed sample is.
+constexpr std::int64_t index_period = 32767;
+enum class Device { first = 1, second = -1 };
+
+std::int16_t indexed_sample(Device device, std::int64_t index) {
+  return static_cast<std::int16_t>(static_cast<int>(device) * (1 + index % index_period));
+}
+
+std::vector<std::int16_t> indexed_samples(Device device, std::int64_t from, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = indexed_sample(device, from + static_cast<std::int64_t>(i));
+  return samples;
+}
+
+// Feeds a pipe source indexed samples in real time, 10 ms at a time, as a microphone records,
+// from its construction until it goes or is stopped.
+class PacedMicrophone {
+ public:
+  PacedMicrophone(const PrivatePulseServer& server, const PipeSource& source, Device device)
+      : feed_(server.open_feed(source.name)), thread_([this, device] { run(device); }) {}
+  ~PacedMicrophone() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  // How many samples have been fed so far: the index of the next one.
+  std::int64_t fed() const { return fed_.load(); }
+
+ private:
+  void run(Device device) {
+    auto next = Clock::now();
+    while (!stopping_) {
+      feed_->write(bytes_of(indexed_samples(device, fed_.load(), 160)));
+      fed_ += 160;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::unique_ptr<testing::PipeFeed> feed_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::int64_t> fed_{0};
+  std::thread thread_;
+};
+
+// One speaker's samples as they arrived, each chunk with the time it was taken off its channel.
+struct Arrivals {
+  std::vector<std::int16_t> samples;
+  std::vector<std::pair<std::size_t, Clock::time_point>> chunk_starts;
+
+  // When the first sample of `device` arrived, and where it is in `samples`.
+  std::optional<std::pair<std::size_t, Clock::time_point>> first_of(Device device) const {
+    for (std::size_t c = 0; c < chunk_starts.size(); ++c) {
+      const std::size_t end =
+          c + 1 < chunk_starts.size() ? chunk_starts[c + 1].first : samples.size();
+      for (std::size_t i = chunk_starts[c].first; i < end; ++i)
+        if (of(samples[i]) == device)
+          return std::pair{i, chunk_starts[c].second};
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<Device> of(std::int16_t sample) {
+    if (sample == 0)
+      return std::nullopt;
+    return sample > 0 ? Device::first : Device::second;
+  }
+  static std::int64_t index_mod_period(std::int16_t sample) { return std::abs(sample) - 1; }
+
+  // The indices of `device`'s samples in [from, to), in order; each follows the one before it
+  // when nothing was lost or repeated. Silence in between is left out.
+  std::vector<std::int64_t> indices(Device device, std::size_t from = 0,
+                                    std::size_t to = SIZE_MAX) const {
+    std::vector<std::int64_t> found;
+    for (std::size_t i = from; i < std::min(to, samples.size()); ++i)
+      if (of(samples[i]) == device)
+        found.push_back(index_mod_period(samples[i]));
+    return found;
+  }
+};
+
+// How many indices of a run are not one more than the one before: audio lost or repeated.
+std::size_t breaks_in(const std::vector<std::int64_t>& run) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < run.size(); ++i)
+    breaks += run[i] != (run[i - 1] + 1) % index_period;
+  return breaks;
+}
+
+// `index` mod the period, taken back to the whole index nearest to `near`.
+std::int64_t unwrapped(std::int64_t index, std::int64_t near) {
+  const std::int64_t base = near - near % index_period;
+  std::int64_t best = base + index;
+  for (const std::int64_t candidate : {best - index_period, best + index_period})
+    if (std::abs(candidate - near) < std::abs(best - near))
+      best = candidate;
+  return best;
+}
+
+// A session's two capture threads on the platform's library, each with its own channel, and a
+// collector that takes both channels' chunks as they come.
+class PulseDeviceFollowingTest : public ::testing::Test {
+ protected:
+  void start_both() {
+    const auto library = make_platform_audio_device_library();
+    microphone_thread_ = std::thread(MicrophoneCapture(library), AppHandle(events),
+                                     std::move(interviewer.sender), activity);
+    system_audio_thread_ = std::thread(SystemAudioCapture(library), AppHandle(events),
+                                       std::move(candidate.sender), activity);
+    collector_ = std::thread([this] {
+      while (!collected_) {
+        bool any = take(interviewer.receiver, interviewer_arrivals_);
+        any = take(candidate.receiver, candidate_arrivals_) || any;
+        if (!any)
+          std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+
+  void end_both() {
+    activity.end();
+    for (std::thread* thread : {&microphone_thread_, &system_audio_thread_})
+      if (thread->joinable())
+        thread->join();
+    collected_ = true;
+    if (collector_.joinable())
+      collector_.join();
+    take(interviewer.receiver, interviewer_arrivals_);
+    take(candidate.receiver, candidate_arrivals_);
+  }
+
+  ~PulseDeviceFollowingTest() override { end_both(); }
+
+  Arrivals interviewer_arrivals() const {
+    std::lock_guard lock(mutex_);
+    return interviewer_arrivals_;
+  }
+  Arrivals candidate_arrivals() const {
+    std::lock_guard lock(mutex_);
+    return candidate_arrivals_;
+  }
+
+  // Waits until `arrived` holds for the interviewer's or the candidate's arrivals.
+  template <class Arrived>
+  bool wait_until(Arrived arrived, std::chrono::seconds patience = 20s) const {
+    const auto deadline = Clock::now() + patience;
+    while (!arrived()) {
+      if (Clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> devices_of(std::string_view event) const {
+    std::vector<std::string> devices;
+    for (const auto& e : events->named(event))
+      devices.push_back(e.payload["device"]);
+    return devices;
+  }
+
+  std::shared_ptr<RecordingLog> log = RecordingLog::install();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  boost::asio::io_context io;
+  Channel<AudioChunk> interviewer = make_channel<AudioChunk>(io.get_executor(), 5000);
+  Channel<AudioChunk> candidate = make_channel<AudioChunk>(io.get_executor(), 5000);
+  SessionActivity activity;
+
+ private:
+  bool take(ChunkReceiver& receiver, Arrivals& arrivals) {
+    bool any = false;
+    while (auto chunk = receiver.try_receive()) {
+      std::lock_guard lock(mutex_);
+      arrivals.chunk_starts.emplace_back(arrivals.samples.size(), Clock::now());
+      append_samples(arrivals.samples, *chunk);
+      any = true;
+    }
+    return any;
+  }
+
+  mutable std::mutex mutex_;
+  Arrivals interviewer_arrivals_;
+  Arrivals candidate_arrivals_;
+  std::atomic<bool> collected_{false};
+  std::thread microphone_thread_;
+  std::thread system_audio_thread_;
+  std::thread collector_;
+};
+
+TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeakersAtOnce) {
+  PrivatePulseServer server({laptop_mic, headset_mic}, {}, laptop_speakers);
+  server.plug_in(headset_output);
+  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  PacedMicrophone headset(server, headset_mic, Device::second);
+  // Both outputs play for the whole test, as a call would go on playing wherever it plays.
+  constexpr std::size_t played = 6 * 16000;
+  auto laptop_playing = std::async(std::launch::async, [&] {
+    server.play(laptop_speakers.name, bytes_of(indexed_samples(Device::first, 0, played)));
+  });
+  auto headset_playing = std::async(std::launch::async, [&] {
+    server.play(headset_output.name, bytes_of(indexed_samples(Device::second, 0, played)));
+  });
+  start_both();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("system-audio-started"));
+  ASSERT_TRUE(wait_until([&] {
+    return interviewer_arrivals().indices(Device::first).size() >= 16000 &&
+           candidate_arrivals().indices(Device::first).size() >= 16000;
+  }));
+
+  // What plugging in a headset does with the server's switch-on-connect, or what a session
+  // manager does: both defaults move to it.
+  const std::int64_t headset_fed_at_switch = headset.fed();
+  const auto switched = Clock::now();
+  server.set_default_source(headset_mic.name);
+  server.set_default_output(headset_output.name);
+  ASSERT_TRUE(wait_until([&] {
+    return interviewer_arrivals().indices(Device::second).size() >= 2 * 16000 &&
+           candidate_arrivals().indices(Device::second).size() >= 2 * 16000;
+  }));
+  laptop.stop();
+  headset.stop();
+  const std::int64_t headset_fed = headset.fed();
+  std::this_thread::sleep_for(600ms);  // what was fed last comes through
+  end_both();
+  const Arrivals mic = interviewer_arrivals();
+  const Arrivals system = candidate_arrivals();
+
+  // The interviewer's channel: the laptop's microphone without a break up to the switch, then the
+  // headset's without a break, and never the laptop's again.
+  const auto first_headset = mic.first_of(Device::second);
+  ASSERT_TRUE(first_headset);
+  EXPECT_EQ(breaks_in(mic.indices(Device::first, 0, first_headset->first)), 0u);
+  EXPECT_TRUE(mic.indices(Device::first, first_headset->first).empty());
+  const std::vector<std::int64_t> headset_run = mic.indices(Device::second);
+  EXPECT_EQ(breaks_in(headset_run), 0u);
+  // All of the headset's audio from one second after the switch on arrived, up to what the
+  // server still held back when the capture ended (less than a fragment).
+  const std::int64_t first_index = unwrapped(headset_run.front(), headset_fed_at_switch);
+  const std::int64_t last_index = unwrapped(headset_run.back(), headset_fed);
+  EXPECT_LE(first_index, headset_fed_at_switch + 16000);
+  EXPECT_GE(last_index, headset_fed - 1 - 16000 / 4);
+  EXPECT_EQ(last_index - first_index + 1, static_cast<std::int64_t>(headset_run.size()));
+
+  // The candidate's channel: the laptop's speakers up to the switch, the headset's output after
+  // it, each without a break.
+  const auto first_headset_output = system.first_of(Device::second);
+  ASSERT_TRUE(first_headset_output);
+  EXPECT_EQ(breaks_in(system.indices(Device::first, 0, first_headset_output->first)), 0u);
+  EXPECT_TRUE(system.indices(Device::first, first_headset_output->first).empty());
+  EXPECT_EQ(breaks_in(system.indices(Device::second)), 0u);
+
+  // How long the switch took, from the default's change to the new device's first block taken
+  // off the channel, and how much of the headset microphone's audio it cost.
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto mic_switch = first_headset->second - switched;
+  const auto output_switch = first_headset_output->second - switched;
+  const std::int64_t lost_ms = (first_index - headset_fed_at_switch) * 1000 / 16000;
+  RecordProperty("mic_switch_ms", std::to_string(ms(mic_switch)));
+  RecordProperty("output_switch_ms", std::to_string(ms(output_switch)));
+  RecordProperty("mic_audio_lost_ms", std::to_string(lost_ms));
+  std::cout << "switch: microphone " << ms(mic_switch) << " ms, output " << ms(output_switch)
+            << " ms; headset microphone audio missing from the switch on: " << lost_ms << " ms\n";
+  EXPECT_LT(output_switch, 1s + pulse_monitor_fragment);
+
+  EXPECT_EQ(devices_of("mic-started"), (std::vector<std::string>{"Laptop Mic", "Headset Mic"}));
+  EXPECT_EQ(devices_of("system-audio-started"),
+            (std::vector<std::string>{"Monitor of Laptop Speakers", "Monitor of Headset Output"}));
+  EXPECT_TRUE(log->contains("INFO Mic device changed: Laptop Mic → Headset Mic"));
+  EXPECT_TRUE(log->contains(
+      "INFO System audio device changed: Monitor of Laptop Speakers → Monitor of Headset Output"));
+  EXPECT_TRUE(events->named("capture-error").empty());
+  EXPECT_EQ(activity.device_switches(), 2u);
+  laptop_playing.wait();
+  headset_playing.wait();
+}
+
+// The captured microphone unplugged mid-session.
+struct Unplugging {
+  std::string name;
+  std::vector<PipeSource> sources;
+};
+
+class PulseMicrophoneUnplugged : public PulseDeviceFollowingTest,
+                                 public ::testing::WithParamInterface<Unplugging> {};
+
+TEST_P(PulseMicrophoneUnplugged, CaptureFollowsToTheMicrophoneLeftOrResumesWhenOneIsPluggedIn) {
+  const bool another_left = GetParam().sources.size() > 1;
+  PrivatePulseServer server(GetParam().sources, {}, laptop_speakers);
+  std::optional<PacedMicrophone> laptop(std::in_place, server, laptop_mic, Device::first);
+  std::optional<PacedMicrophone> headset;
+  if (another_left)
+    headset.emplace(server, headset_mic, Device::second);
+  start_both();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  ASSERT_TRUE(wait_until([&] { return !interviewer_arrivals().samples.empty(); }));
+
+  laptop.reset();
+  server.unplug(laptop_mic.name);
+  if (!another_left) {
+    // No microphone: the page is told, the session goes on, and the next microphone plugged in
+    // is captured.
+    ASSERT_TRUE(events->wait_for("capture-error")) << server.daemon_log();
+    EXPECT_TRUE(
+        events->named("capture-error")[0].payload["error"].get<std::string>().starts_with("Mic: "));
+    server.plug_in(headset_mic);
+    headset.emplace(server, headset_mic, Device::second);
+  }
+  ASSERT_TRUE(events->wait_for("mic-started", 2)) << server.daemon_log();
+  ASSERT_TRUE(
+      wait_until([&] { return interviewer_arrivals().indices(Device::second).size() >= 8000; }));
+  end_both();
+
+  EXPECT_EQ(devices_of("mic-started"), (std::vector<std::string>{"Laptop Mic", "Headset Mic"}));
+  EXPECT_EQ(events->named("capture-error").size(), another_left ? 0u : 1u);
+  EXPECT_EQ(log->contains("INFO Mic device changed: Laptop Mic → Headset Mic"), another_left);
+  EXPECT_EQ(breaks_in(interviewer_arrivals().indices(Device::second)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseMicrophoneUnplugged,
+                         ::testing::Values(Unplugging{"another_left", {laptop_mic, headset_mic}},
+                                           Unplugging{"none_left", {laptop_mic}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PulseDeviceFollowingTest, CaptureResumesOnItsOwnOnceTheSoundServerIsBack) {
+  PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
+  start_both();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("system-audio-started"));
+
+  server.kill();
+  ASSERT_TRUE(events->wait_for("capture-error", 2));
+  std::vector<std::string> errors;
+  for (const auto& event : events->named("capture-error"))
+    errors.push_back(event.payload["error"].get<std::string>().substr(0, 5));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Mic: ", "Syste"}));
+  // Some time without a server, as while a sound server restarts after an upgrade.
+  std::this_thread::sleep_for(1500ms);
+
+  server.restart();
+  ASSERT_TRUE(events->wait_for("mic-started", 2)) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("system-audio-started", 2));
+  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  ASSERT_TRUE(
+      wait_until([&] { return interviewer_arrivals().indices(Device::first).size() >= 8000; }));
+  end_both();
+  EXPECT_EQ(breaks_in(interviewer_arrivals().indices(Device::first)), 0u);
+  EXPECT_EQ(events->named("capture-error").size(), 2u);
+}
+
+// The output whose monitor is captured removed mid-session: PulseAudio would move a recording of
+// its monitor to the default source, the microphone.
+class PulseOutputRemoved : public PulseDeviceFollowingTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulseOutputRemoved, TheCandidatesChannelNeverCarriesTheMicrophone) {
+  const bool another_left = GetParam();
+  PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
+  if (another_left)
+    server.plug_in(headset_output);
+  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  start_both();
+  ASSERT_TRUE(events->wait_for("system-audio-started")) << server.daemon_log();
+
+  server.unplug(laptop_speakers.name);
+  if (another_left)
+    ASSERT_TRUE(events->wait_for("system-audio-started", 2)) << server.daemon_log();
+  else
+    ASSERT_TRUE(events->wait_for("capture-error")) << server.daemon_log();
+  // A second of the microphone after the removal.
+  const std::size_t heard = interviewer_arrivals().samples.size();
+  ASSERT_TRUE(wait_until([&] { return interviewer_arrivals().samples.size() >= heard + 16000; }));
+  end_both();
+
+  const Arrivals system = candidate_arrivals();
+  EXPECT_TRUE(std::all_of(system.samples.begin(), system.samples.end(),
+                          [](std::int16_t sample) { return sample == 0; }));
+  EXPECT_EQ(breaks_in(interviewer_arrivals().indices(Device::first)), 0u);
+  if (another_left) {
+    EXPECT_EQ(
+        devices_of("system-audio-started"),
+        (std::vector<std::string>{"Monitor of Laptop Speakers", "Monitor of Headset Output"}));
+  } else {
+    EXPECT_TRUE(events->named("capture-error")[0].payload["error"].get<std::string>().starts_with(
+        "System audio: "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseOutputRemoved, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "another_left" : "none_left";
+});
+
+TEST_F(PulseDeviceFollowingTest, MutingAndUnmutingTheMicrophoneIsToldWithinASecond) {
+  PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
+  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  start_both();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+
+  server.set_source_mute(laptop_mic.name, true);
+  EXPECT_TRUE(events->wait_for("mic-state", 1, 1s));
+  server.set_source_mute(laptop_mic.name, false);
+  EXPECT_TRUE(events->wait_for("mic-state", 2, 1s));
+  end_both();
+
+  const auto states = events->named("mic-state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].payload_text, R"({"device":"Laptop Mic","state":"muted"})");
+  EXPECT_EQ(states[1].payload_text, R"({"device":"Laptop Mic","state":"ok"})");
+}
+
+TEST_F(PulseDeviceFollowingTest, FiveSecondsOfZerosAreSilentAndSoundIsOkAgain) {
+  PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
+  const auto feed = server.open_feed(laptop_mic.name);
+  start_both();
+  ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+
+  // Zeros in real time, as a microphone whose hardware switch is off records.
+  const auto started = Clock::now();
+  auto next = started;
+  while (events->named("mic-state").empty() && Clock::now() - started < 10s) {
+    feed->write(bytes_of(std::vector<std::int16_t>(160, 0)));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  const auto silent_after = Clock::now() - started;
+  feed->write(bytes_of(indexed_samples(Device::first, 0, 8000)));
+  EXPECT_TRUE(events->wait_for("mic-state", 2, 2s));
+  end_both();
+
+  EXPECT_GE(silent_after, silence_before_telling);
+  const auto states = events->named("mic-state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].payload_text, R"({"device":"Laptop Mic","state":"silent"})");
+  EXPECT_EQ(states[1].payload_text, R"({"device":"Laptop Mic","state":"ok"})");
+}
+
+}  // namespace
+}  // namespace parlevo::audio
