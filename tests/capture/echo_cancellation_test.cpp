@@ -241,7 +241,8 @@ TEST(EchoCancellation, AfterADeviceChangeTheMicrophonePassesAsCapturedUntilAnEch
   const auto push = [&](std::size_t from, std::size_t to) {
     for (std::size_t at = from; at < to; at += frame) {
       for (const auto& [input, samples] :
-           {std::pair{&inputs->far_end, &far}, std::pair{&inputs->near_end, &near}}) {
+           {std::pair<const EchoInput*, const Samples*>{&inputs->far_end, &far},
+            std::pair<const EchoInput*, const Samples*>{&inputs->near_end, &near}}) {
         const CapturedBlock block{
             start + std::chrono::microseconds(at * 1'000'000 / 16000),
             Samples(samples->begin() + static_cast<std::ptrdiff_t>(at),

@@ -312,7 +312,8 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
                               .channels = 1,
                               .on_block = std::move(on_block),
                               .on_error = [](std::string_view) {},
-                              .on_delivered = {}};
+                              .on_delivered = {},
+                              .on_gap = {}};
   };
   auto stream = device->build_input_stream(request([&](std::span<const std::int16_t> block) {
     const std::lock_guard lock(delivered.mutex);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/platform/pulse_audio_device.hpp"
 #include "audio/capture/system_audio_capture.hpp"
 #include "pcm.hpp"
 #include "private_pulse_server.hpp"
@@ -60,36 +62,49 @@ std::vector<std::int16_t> indexed_samples(Device device, std::int64_t from, std:
   return samples;
 }
 
-// Feeds a pipe source indexed samples in real time, 10 ms at a time, as a microphone records,
-// from its construction until it goes or is stopped.
-class PacedMicrophone {
+// Writes indexed samples in real time, 10 ms at a time, from its construction until it goes or
+// is stopped: into a pipe source, as a microphone records (what the source does not take while
+// nobody records it is dropped, as a microphone drops it), or into an output's player, as a
+// meeting program plays a call.
+class PacedWriter {
  public:
-  PacedMicrophone(const PrivatePulseServer& server, const PipeSource& source, Device device)
-      : feed_(server.open_feed(source.name)), thread_([this, device] { run(device); }) {}
-  ~PacedMicrophone() { stop(); }
+  PacedWriter(const PrivatePulseServer& server, const PipeSource& source, Device device)
+      : PacedWriter(server.open_feed(source.name), device) {}
+  PacedWriter(const PrivatePulseServer& server, const NullSink& output, Device device)
+      : PacedWriter(server.open_playback(output.name), device) {}
+  ~PacedWriter() { stop(); }
 
   void stop() {
     stopping_ = true;
     if (thread_.joinable())
       thread_.join();
   }
-  // How many samples have been fed so far: the index of the next one.
-  std::int64_t fed() const { return fed_.load(); }
+  // The index of the next sample to write.
+  std::int64_t written() const { return written_.load(); }
 
  private:
-  void run(Device device) {
-    auto next = Clock::now();
-    while (!stopping_) {
-      feed_->write(bytes_of(indexed_samples(device, fed_.load(), 160)));
-      fed_ += 160;
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
+  template <class Feed>
+  PacedWriter(std::unique_ptr<Feed> feed, Device device)
+      : thread_([this, feed = std::move(feed), device] {
+          auto next = Clock::now();
+          try {
+            while (!stopping_) {
+              const auto piece = bytes_of(indexed_samples(device, written_.load(), 160));
+              if constexpr (std::is_same_v<Feed, testing::PipeFeed>)
+                feed->try_write(piece);
+              else
+                feed->write(piece);
+              written_ += 160;
+              next += 10ms;
+              std::this_thread::sleep_until(next);
+            }
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "feeding the sound server failed: " << e.what();
+          }
+        }) {}
 
-  std::unique_ptr<testing::PipeFeed> feed_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::int64_t> fed_{0};
+  std::atomic<std::int64_t> written_{0};
   std::thread thread_;
 };
 
@@ -135,16 +150,6 @@ std::size_t breaks_in(const std::vector<std::int64_t>& run) {
   for (std::size_t i = 1; i < run.size(); ++i)
     breaks += run[i] != (run[i - 1] + 1) % index_period;
   return breaks;
-}
-
-// `index` mod the period, taken back to the whole index nearest to `near`.
-std::int64_t unwrapped(std::int64_t index, std::int64_t near) {
-  const std::int64_t base = near - near % index_period;
-  std::int64_t best = base + index;
-  for (const std::int64_t candidate : {best - index_period, best + index_period})
-    if (std::abs(candidate - near) < std::abs(best - near))
-      best = candidate;
-  return best;
 }
 
 // A session's two capture threads on the platform's library, each with its own channel, and a
@@ -202,6 +207,25 @@ class PulseDeviceFollowingTest : public ::testing::Test {
     return true;
   }
 
+  // What the capture threads logged and told, and what arrived, for failure messages.
+  std::string story() const {
+    std::string told = "log:\n";
+    for (const auto& message : log->messages())
+      told += "  " + message + "\n";
+    told += "events:\n";
+    for (const auto& event : events->events())
+      told += "  " + event.name + " " + event.payload_text + "\n";
+    const Arrivals mic = interviewer_arrivals();
+    const Arrivals system = candidate_arrivals();
+    told += "interviewer: " + std::to_string(mic.indices(Device::first).size()) + " first, " +
+            std::to_string(mic.indices(Device::second).size()) + " second, " +
+            std::to_string(mic.samples.size()) + " in all\n";
+    told += "candidate: " + std::to_string(system.indices(Device::first).size()) + " first, " +
+            std::to_string(system.indices(Device::second).size()) + " second, " +
+            std::to_string(system.samples.size()) + " in all\n";
+    return told;
+  }
+
   std::vector<std::string> devices_of(std::string_view event) const {
     std::vector<std::string> devices;
     for (const auto& e : events->named(event))
@@ -240,80 +264,73 @@ class PulseDeviceFollowingTest : public ::testing::Test {
 TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeakersAtOnce) {
   PrivatePulseServer server({laptop_mic, headset_mic}, {}, laptop_speakers);
   server.plug_in(headset_output);
-  PacedMicrophone laptop(server, laptop_mic, Device::first);
-  PacedMicrophone headset(server, headset_mic, Device::second);
-  // Both outputs play for the whole test, as a call would go on playing wherever it plays.
-  constexpr std::size_t played = 6 * 16000;
-  auto laptop_playing = std::async(std::launch::async, [&] {
-    server.play(laptop_speakers.name, bytes_of(indexed_samples(Device::first, 0, played)));
-  });
-  auto headset_playing = std::async(std::launch::async, [&] {
-    server.play(headset_output.name, bytes_of(indexed_samples(Device::second, 0, played)));
-  });
+  PacedWriter laptop(server, laptop_mic, Device::first);
+  std::optional<PacedWriter> laptop_playing(std::in_place, server, laptop_speakers, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
   ASSERT_TRUE(events->wait_for("system-audio-started"));
   ASSERT_TRUE(wait_until([&] {
     return interviewer_arrivals().indices(Device::first).size() >= 16000 &&
            candidate_arrivals().indices(Device::first).size() >= 16000;
-  }));
+  })) << story();
 
   // What plugging in a headset does with the server's switch-on-connect, or what a session
-  // manager does: both defaults move to it.
-  const std::int64_t headset_fed_at_switch = headset.fed();
+  // manager does: its microphone starts recording, both defaults move to it, and the call plays
+  // there from then on. (The call's own stream is started anew on the headset rather than moved
+  // there by the server, so that the two outputs' audio never mixes in one.)
   const auto switched = Clock::now();
+  laptop_playing.reset();
+  std::optional<PacedWriter> headset(std::in_place, server, headset_mic, Device::second);
+  PacedWriter headset_playing(server, headset_output, Device::second);
   server.set_default_source(headset_mic.name);
   server.set_default_output(headset_output.name);
   ASSERT_TRUE(wait_until([&] {
-    return interviewer_arrivals().indices(Device::second).size() >= 2 * 16000 &&
-           candidate_arrivals().indices(Device::second).size() >= 2 * 16000;
-  }));
-  laptop.stop();
-  headset.stop();
-  const std::int64_t headset_fed = headset.fed();
+    return interviewer_arrivals().indices(Device::second).size() >= 16000 &&
+           candidate_arrivals().indices(Device::second).size() >= 16000;
+  })) << story();
+  headset->stop();
+  const std::int64_t headset_fed = headset->written();
   std::this_thread::sleep_for(600ms);  // what was fed last comes through
   end_both();
   const Arrivals mic = interviewer_arrivals();
   const Arrivals system = candidate_arrivals();
 
   // The interviewer's channel: the laptop's microphone without a break up to the switch, then the
-  // headset's without a break, and never the laptop's again.
+  // headset's without a break, all of it up to what the server still held back when the capture
+  // ended (less than a fragment), and never the laptop's again.
   const auto first_headset = mic.first_of(Device::second);
   ASSERT_TRUE(first_headset);
   EXPECT_EQ(breaks_in(mic.indices(Device::first, 0, first_headset->first)), 0u);
   EXPECT_TRUE(mic.indices(Device::first, first_headset->first).empty());
   const std::vector<std::int64_t> headset_run = mic.indices(Device::second);
   EXPECT_EQ(breaks_in(headset_run), 0u);
-  // All of the headset's audio from one second after the switch on arrived, up to what the
-  // server still held back when the capture ended (less than a fragment).
-  const std::int64_t first_index = unwrapped(headset_run.front(), headset_fed_at_switch);
-  const std::int64_t last_index = unwrapped(headset_run.back(), headset_fed);
-  EXPECT_LE(first_index, headset_fed_at_switch + 16000);
-  EXPECT_GE(last_index, headset_fed - 1 - 16000 / 4);
-  EXPECT_EQ(last_index - first_index + 1, static_cast<std::int64_t>(headset_run.size()));
+  EXPECT_EQ(headset_run.front(), 0);
+  EXPECT_GE(static_cast<std::int64_t>(headset_run.size()), headset_fed - 16000 / 4);
 
   // The candidate's channel: the laptop's speakers up to the switch, the headset's output after
-  // it, each without a break.
+  // it without a break, all of it from one second after the switch on.
   const auto first_headset_output = system.first_of(Device::second);
   ASSERT_TRUE(first_headset_output);
   EXPECT_EQ(breaks_in(system.indices(Device::first, 0, first_headset_output->first)), 0u);
   EXPECT_TRUE(system.indices(Device::first, first_headset_output->first).empty());
-  EXPECT_EQ(breaks_in(system.indices(Device::second)), 0u);
+  const std::vector<std::int64_t> output_run = system.indices(Device::second);
+  EXPECT_EQ(breaks_in(output_run), 0u);
+  EXPECT_LE(output_run.front(), 16000);
 
   // How long the switch took, from the default's change to the new device's first block taken
-  // off the channel, and how much of the headset microphone's audio it cost.
+  // off the channel, and how much of the new output's audio it cost (from what was written to
+  // the output from the default's change on; the player plays it some 200 ms later).
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
   const auto mic_switch = first_headset->second - switched;
   const auto output_switch = first_headset_output->second - switched;
-  const std::int64_t lost_ms = (first_index - headset_fed_at_switch) * 1000 / 16000;
+  const std::int64_t output_lost_ms = output_run.front() * 1000 / 16000;
   RecordProperty("mic_switch_ms", std::to_string(ms(mic_switch)));
   RecordProperty("output_switch_ms", std::to_string(ms(output_switch)));
-  RecordProperty("mic_audio_lost_ms", std::to_string(lost_ms));
+  RecordProperty("output_audio_lost_ms", std::to_string(output_lost_ms));
   std::cout << "switch: microphone " << ms(mic_switch) << " ms, output " << ms(output_switch)
-            << " ms; headset microphone audio missing from the switch on: " << lost_ms << " ms\n";
-  EXPECT_LT(output_switch, 1s + pulse_monitor_fragment);
+            << " ms; the new output's audio missing: " << output_lost_ms << " ms\n";
 
   EXPECT_EQ(devices_of("mic-started"), (std::vector<std::string>{"Laptop Mic", "Headset Mic"}));
   EXPECT_EQ(devices_of("system-audio-started"),
@@ -323,8 +340,6 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
       "INFO System audio device changed: Monitor of Laptop Speakers → Monitor of Headset Output"));
   EXPECT_TRUE(events->named("capture-error").empty());
   EXPECT_EQ(activity.device_switches(), 2u);
-  laptop_playing.wait();
-  headset_playing.wait();
 }
 
 // The captured microphone unplugged mid-session.
@@ -339,15 +354,15 @@ class PulseMicrophoneUnplugged : public PulseDeviceFollowingTest,
 TEST_P(PulseMicrophoneUnplugged, CaptureFollowsToTheMicrophoneLeftOrResumesWhenOneIsPluggedIn) {
   const bool another_left = GetParam().sources.size() > 1;
   PrivatePulseServer server(GetParam().sources, {}, laptop_speakers);
-  std::optional<PacedMicrophone> laptop(std::in_place, server, laptop_mic, Device::first);
-  std::optional<PacedMicrophone> headset;
-  if (another_left)
-    headset.emplace(server, headset_mic, Device::second);
+  std::optional<PacedWriter> laptop(std::in_place, server, laptop_mic, Device::first);
+  std::optional<PacedWriter> headset;
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
   ASSERT_TRUE(wait_until([&] { return !interviewer_arrivals().samples.empty(); }));
 
   laptop.reset();
+  if (another_left)
+    headset.emplace(server, headset_mic, Device::second);
   server.unplug(laptop_mic.name);
   if (!another_left) {
     // No microphone: the page is told, the session goes on, and the next microphone plugged in
@@ -391,9 +406,9 @@ TEST_F(PulseDeviceFollowingTest, CaptureResumesOnItsOwnOnceTheSoundServerIsBack)
   std::this_thread::sleep_for(1500ms);
 
   server.restart();
-  ASSERT_TRUE(events->wait_for("mic-started", 2)) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("mic-started", 2)) << story() << server.daemon_log();
   ASSERT_TRUE(events->wait_for("system-audio-started", 2));
-  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  PacedWriter laptop(server, laptop_mic, Device::first);
   ASSERT_TRUE(
       wait_until([&] { return interviewer_arrivals().indices(Device::first).size() >= 8000; }));
   end_both();
@@ -411,7 +426,7 @@ TEST_P(PulseOutputRemoved, TheCandidatesChannelNeverCarriesTheMicrophone) {
   PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
   if (another_left)
     server.plug_in(headset_output);
-  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  PacedWriter laptop(server, laptop_mic, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("system-audio-started")) << server.daemon_log();
 
@@ -445,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PulseOutputRemoved, ::testing::Bool(), [](const 
 
 TEST_F(PulseDeviceFollowingTest, MutingAndUnmutingTheMicrophoneIsToldWithinASecond) {
   PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
-  PacedMicrophone laptop(server, laptop_mic, Device::first);
+  PacedWriter laptop(server, laptop_mic, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -394,65 +395,105 @@ class PulseInputStream final : public AudioInputStream {
   std::shared_ptr<Recording<Sample>> recording_;
 };
 
-// Subscribes its own connection to the server's changes of sources, sinks and defaults, and tells
-// of each, and of the connection's loss. The callbacks run on the connection's strand and find
-// their handler in `Subscriber`, which the strand's last use keeps alive.
-class PulseDeviceWatch final : public DeviceWatch {
+}  // namespace
+
+// One connection subscribed to the server's changes of sources, sinks and defaults, shared by
+// every watch of one library: each capture thread keeps a watch for the whole session, and the
+// server takes only so many clients. Tells each watch's handler of every change, and of the
+// connection's loss. The callbacks run on the connection's strand and find the handlers in
+// `Subscribers`, which the strand's last use keeps alive.
+class SharedDeviceWatch {
  public:
-  static Expected<std::unique_ptr<DeviceWatch>> open(std::shared_ptr<PulseConnection> connection,
-                                                     DeviceChangeHandler on_change) {
+  struct Subscribers {
+    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+      static_cast<Subscribers*>(userdata)->tell();
+    }
+
+    static void on_state_change(pa_context* context, void* userdata) {
+      auto& self = *static_cast<Subscribers*>(userdata);
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || !self.connected.exchange(false))
+        return;
+      self.tell();
+    }
+
+    // The handlers only ring their capture threads: quick enough to call under the lock.
+    void tell() {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, handler] : handlers)
+        handler();
+    }
+
+    std::atomic<bool> connected{true};
+    std::mutex mutex;
+    std::map<std::uint64_t, DeviceChangeHandler> handlers;
+    std::uint64_t last_id = 0;
+  };
+
+  static Expected<std::shared_ptr<SharedDeviceWatch>> open(
+      std::shared_ptr<PulseConnection> connection) {
     if (connection->would_wait_on_itself())
       return fail(called_on_own_thread);
-    auto subscriber = std::make_shared<Subscriber>(std::move(on_change));
+    auto subscribers = std::make_shared<Subscribers>();
     connection->call([&] {
-      pa_context_set_state_callback(connection->context(), &Subscriber::on_state_change,
-                                    subscriber.get());
-      pa_context_set_subscribe_callback(connection->context(), &Subscriber::on_event,
-                                        subscriber.get());
+      pa_context_set_state_callback(connection->context(), &Subscribers::on_state_change,
+                                    subscribers.get());
+      pa_context_set_subscribe_callback(connection->context(), &Subscribers::on_event,
+                                        subscribers.get());
     });
-    auto watch = std::make_unique<PulseDeviceWatch>(connection, subscriber);
+    auto watch = std::make_shared<SharedDeviceWatch>(connection, subscribers);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
     if (!connection->complete(
             [&] { return pa_context_subscribe(connection->context(), mask, nullptr, nullptr); }))
       return fail(connection->error());
-    return std::unique_ptr<DeviceWatch>(std::move(watch));
+    return watch;
   }
 
-  struct Subscriber {
-    explicit Subscriber(DeviceChangeHandler handler) : on_change(std::move(handler)) {}
+  SharedDeviceWatch(std::shared_ptr<PulseConnection> connection,
+                    std::shared_ptr<Subscribers> subscribers)
+      : connection_(std::move(connection)), subscribers_(std::move(subscribers)) {}
 
-    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
-      static_cast<Subscriber*>(userdata)->on_change();
-    }
-
-    static void on_state_change(pa_context* context, void* userdata) {
-      auto& self = *static_cast<Subscriber*>(userdata);
-      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || !self.connected.exchange(false))
-        return;
-      self.on_change();
-    }
-
-    DeviceChangeHandler on_change;
-    std::atomic<bool> connected{true};
-  };
-
-  PulseDeviceWatch(std::shared_ptr<PulseConnection> connection,
-                   std::shared_ptr<Subscriber> subscriber)
-      : connection_(std::move(connection)), subscriber_(std::move(subscriber)) {}
-
-  ~PulseDeviceWatch() override {
-    connection_->finish([connection = connection_, subscriber = std::move(subscriber_)] {
+  ~SharedDeviceWatch() {
+    connection_->finish([connection = connection_, subscribers = std::move(subscribers_)] {
       pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
       pa_context_set_state_callback(connection->context(), nullptr, nullptr);
     });
   }
+  SharedDeviceWatch(const SharedDeviceWatch&) = delete;
+  SharedDeviceWatch& operator=(const SharedDeviceWatch&) = delete;
 
-  bool connected() override { return subscriber_->connected.load(); }
+  bool connected() const { return subscribers_->connected.load(); }
+
+  std::uint64_t add(DeviceChangeHandler handler) {
+    std::lock_guard lock(subscribers_->mutex);
+    subscribers_->handlers.emplace(++subscribers_->last_id, std::move(handler));
+    return subscribers_->last_id;
+  }
+  // Once this returns, the handler runs no more.
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(subscribers_->mutex);
+    subscribers_->handlers.erase(id);
+  }
 
  private:
   std::shared_ptr<PulseConnection> connection_;
-  std::shared_ptr<Subscriber> subscriber_;
+  std::shared_ptr<Subscribers> subscribers_;
+};
+
+namespace {
+
+// One capture thread's part in a library's shared watch.
+class PulseDeviceWatch final : public DeviceWatch {
+ public:
+  PulseDeviceWatch(std::shared_ptr<SharedDeviceWatch> shared, DeviceChangeHandler on_change)
+      : shared_(std::move(shared)), id_(shared_->add(std::move(on_change))) {}
+  ~PulseDeviceWatch() override { shared_->remove(id_); }
+
+  bool connected() override { return shared_->connected(); }
+
+ private:
+  std::shared_ptr<SharedDeviceWatch> shared_;
+  std::uint64_t id_;
 };
 
 // One source of the server, seen as it was when it was enumerated.
@@ -578,10 +619,20 @@ Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_m
 
 Expected<std::unique_ptr<DeviceWatch>> PulseAudioDeviceLibrary::watch_devices(
     DeviceChangeHandler on_change) {
-  auto opened = connect();
-  if (!opened)
-    return fail(opened.error());
-  return PulseDeviceWatch::open(std::move(*opened), std::move(on_change));
+  std::lock_guard lock(watching_);
+  std::shared_ptr<SharedDeviceWatch> shared = shared_watch_.lock();
+  if (!shared || !shared->connected()) {
+    auto opened = connect();
+    if (!opened)
+      return fail(opened.error());
+    auto watch = SharedDeviceWatch::open(std::move(*opened));
+    if (!watch)
+      return fail(watch.error());
+    shared = std::move(*watch);
+    shared_watch_ = shared;
+  }
+  return std::unique_ptr<DeviceWatch>(
+      std::make_unique<PulseDeviceWatch>(std::move(shared), std::move(on_change)));
 }
 
 Expected<std::vector<std::unique_ptr<AudioDevice>>> PulseAudioDeviceLibrary::devices() {

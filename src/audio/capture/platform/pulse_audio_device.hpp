@@ -7,7 +7,7 @@
 //
 // Every query opens its own connection to the server, which the devices and streams made from it
 // share, so the library holds no connection while idle and works with a server that started
-// after it. A device watch subscribes a connection of its own to the server's change events.
+// after it. The device watches share one connection subscribed to the server's change events.
 //
 // The connections run on an executor given to the library, each on a strand of its own, so that
 // capturing wakes no thread but the executor's. The library's functions and its devices' and
@@ -27,6 +27,7 @@ namespace parlevo::audio {
 namespace pulse {
 class PulseConnection;
 }
+class SharedDeviceWatch;
 
 // How much captured audio the server gathers before it hands it over to a record stream (a whole
 // number of blocks of the conversion's length fits in it; see the stream for why these values):
@@ -59,6 +60,9 @@ class PulseAudioDeviceLibrary final : public AudioDeviceLibrary {
   boost::asio::any_io_executor executor_;
   // Taken while one of this library's connections is being set up.
   std::mutex connecting_;
+  // The connection that the library's device watches share while any lives.
+  std::mutex watching_;
+  std::weak_ptr<SharedDeviceWatch> shared_watch_;
 };
 
 }  // namespace parlevo::audio
