@@ -355,8 +355,11 @@ TEST_F(SttSessionTest, AStopWithChunksQueuedSendsSomeOfThemAndNothingAfterTheClo
   WsTestPeer peer;
   auto session = start(config_for(peer.base_url()));
   ASSERT_TRUE(eventually([&] { return connected(); }));
-  std::vector<std::string> sent;
-  for (std::uint8_t i = 0; i < 100; ++i) {
+  // The first chunk is known to have arrived before the stop; the rest are queued at the stop.
+  std::vector<std::string> sent{as_string(chunk_of(320, 0))};
+  session->send(chunk_of(320, 0));
+  ASSERT_TRUE(peer.wait_for_data(1));
+  for (std::uint8_t i = 1; i < 100; ++i) {
     sent.push_back(as_string(chunk_of(320, i)));
     session->send(chunk_of(320, i));
   }
@@ -369,6 +372,7 @@ TEST_F(SttSessionTest, AStopWithChunksQueuedSendsSomeOfThemAndNothingAfterTheClo
   EXPECT_EQ(seen.messages.back().opcode, ws_close);
   const auto data = seen.data_messages();
   EXPECT_EQ(data.size() + 1, seen.messages.size());
+  ASSERT_GE(data.size(), 1u);
   ASSERT_LE(data.size(), sent.size());
   for (std::size_t i = 0; i < data.size(); ++i)
     EXPECT_EQ(data[i].payload, sent[i]) << i;

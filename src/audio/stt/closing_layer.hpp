@@ -23,20 +23,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "audio/stt/stream_layer.hpp"
-#include "audio/stt/wrapped_handler.hpp"
 
 namespace parlevo::audio {
-
-// Counts a write of the WebSocket layer as finished, then hands its result on.
-struct CountWriteEnd {
-  std::size_t* writes_in_flight;
-
-  template <class Handler>
-  void operator()(Handler handler, boost::system::error_code error, std::size_t written) {
-    --*writes_in_flight;
-    std::move(handler)(error, written);
-  }
-};
 
 template <class Inner>
 class ClosingLayer : public StreamLayer<Inner> {
@@ -57,19 +45,14 @@ class ClosingLayer : public StreamLayer<Inner> {
             });
             return;
           }
-          ++writes_in_flight_;
-          this->inner_.async_write_some(
-              buffers, WrappedHandler(std::move(handler), CountWriteEnd{&writes_in_flight_}));
+          this->inner_.async_write_some(buffers, std::move(handler));
         },
         token, buffers);
   }
 
-  // Whether the WebSocket layer is writing. A frame goes out in several writes only from one
-  // completion to the next, so a caller on the stream's strand never sees half a frame.
-  bool writing() const { return writes_in_flight_ > 0; }
-
-  // Writes a masked Close frame without a status code; call while writing() is false. Nothing
-  // is written through this layer afterwards.
+  // Writes a masked Close frame without a status code; call while no write of the WebSocket
+  // layer is under way (see close_after_writes). Nothing is written through this layer
+  // afterwards.
   boost::asio::awaitable<boost::system::error_code> write_close() {
     close_written_ = true;
     std::uint32_t key = std::random_device{}();
@@ -86,7 +69,6 @@ class ClosingLayer : public StreamLayer<Inner> {
   }
 
  private:
-  std::size_t writes_in_flight_ = 0;
   bool close_written_ = false;
 };
 

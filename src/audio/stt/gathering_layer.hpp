@@ -7,16 +7,22 @@
 // While gathering, the WebSocket layer's synchronous writes only append their bytes here (they
 // neither block nor touch the transport); the next asynchronous write appends its own bytes and
 // writes everything gathered at once, which ends the gathering. Every frame stays whole and in
-// order: the WebSocket layer writes one frame per call, and its asynchronous writes (including
-// its own pongs) are one at a time, so whichever comes first carries the gathered frames out.
+// order only if that next write begins a frame: a write of the WebSocket layer already under
+// way (a pong the transport took in part) would carry on with the gathered frames inside its
+// own. So gathering begins only once no write is in flight (start_gathering), and from then on
+// the WebSocket layer's asynchronous writes are one at a time, each a whole frame or more.
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,9 +37,23 @@ class GatheringLayer : public StreamLayer<Inner> {
  public:
   using StreamLayer<Inner>::StreamLayer;
 
-  // Synchronous writes from here on append to the gathered bytes, until the next asynchronous
-  // write takes them out.
-  void gather() {
+  // Whether a write of the WebSocket layer is under way. A frame goes out in several writes
+  // only from one completion to the next, so a caller on the stream's strand never sees half a
+  // frame.
+  bool writing() const { return writes_in_flight_ > 0; }
+
+  // Completes once no write of the WebSocket layer is under way; on the stream's strand.
+  boost::asio::awaitable<void> until_idle() {
+    while (writing())
+      co_await idle_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // Waits until no write is under way; synchronous writes from then on append to the gathered
+  // bytes, until the next asynchronous write takes them out. The caller makes its synchronous
+  // writes and starts that asynchronous one without waiting in between, so that nothing else
+  // can begin a write first.
+  boost::asio::awaitable<void> start_gathering() {
+    co_await until_idle();
     gathered_.clear();
     gathering_ = true;
   }
@@ -81,8 +101,10 @@ class GatheringLayer : public StreamLayer<Inner> {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          ++writes_in_flight_;
           if (!gathering_) {
-            this->inner_.async_write_some(buffers, std::move(handler));
+            this->inner_.async_write_some(buffers,
+                                          WrappedHandler(std::move(handler), CountEnd{this}));
             return;
           }
           gathering_ = false;
@@ -103,9 +125,27 @@ class GatheringLayer : public StreamLayer<Inner> {
     template <class Handler>
     void operator()(Handler handler, boost::system::error_code error, std::size_t) {
       layer->gathered_.clear();
+      layer->write_ended();
       std::move(handler)(error, error ? 0 : own);
     }
   };
+
+  struct CountEnd {
+    GatheringLayer* layer;
+
+    template <class Handler>
+    void operator()(Handler handler, boost::system::error_code error, std::size_t written) {
+      layer->write_ended();
+      std::move(handler)(error, written);
+    }
+  };
+
+  // Wakes whoever waits for the writes to end. The handler about to run may start the next
+  // write at once, so a waiter looks again when it wakes.
+  void write_ended() {
+    if (--writes_in_flight_ == 0)
+      idle_.cancel();
+  }
 
   template <class Buffers>
   std::size_t append(const Buffers& buffers) {
@@ -118,6 +158,10 @@ class GatheringLayer : public StreamLayer<Inner> {
 
   std::vector<unsigned char> gathered_;
   bool gathering_ = false;
+  std::size_t writes_in_flight_ = 0;
+  // Never expires: cancelling it wakes those waiting for the writes to end.
+  boost::asio::steady_timer idle_{this->inner_.get_executor(),
+                                  boost::asio::steady_timer::time_point::max()};
 };
 
 }  // namespace parlevo::audio

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -15,8 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "audio/stt/closing_layer.hpp"
-#include "audio/stt/gathering_layer.hpp"
+#include "audio/stt/proxy_stream.hpp"
 
 namespace parlevo::audio {
 namespace {
@@ -61,26 +59,10 @@ class BeastProxyConnection final : public ProxyConnection {
       std::unique_ptr<asio::ssl::context> tls) requires std::is_same_v<NextLayer, TlsLayer>
       : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
-  websocket::stream<GatheringLayer<ClosingLayer<NextLayer>>>& stream() { return stream_; }
+  ProxyStream<NextLayer>& stream() { return stream_; }
 
-  // Every message but the last is framed into the gathering layer; the last one's write takes
-  // them all out together.
   asio::awaitable<error_code> send_binaries(std::span<const asio::const_buffer> payloads) override {
-    if (payloads.empty())
-      co_return error_code{};
-    auto& gathering = stream_.next_layer();
-    gathering.gather();
-    for (const asio::const_buffer& payload : payloads.first(payloads.size() - 1)) {
-      error_code error;
-      stream_.write(payload, error);
-      if (error) {
-        gathering.discard_gathered();
-        co_return error;
-      }
-    }
-    auto [error, written] =
-        co_await stream_.async_write(payloads.back(), asio::as_tuple(asio::use_awaitable));
-    co_return error;
+    co_return co_await audio::send_binaries(stream_, payloads);
   }
 
   asio::awaitable<ProxyRead> read_message(beast::flat_buffer& buffer) override {
@@ -89,16 +71,8 @@ class BeastProxyConnection final : public ProxyConnection {
   }
 
   asio::awaitable<error_code> write_close() override {
-    auto& tcp = beast::get_lowest_layer(stream_);
-    tcp.expires_after(proxy_close_bound);
-    // A pong of the WebSocket layer may be on its way: the Close goes after it, never into it.
-    auto& closing = stream_.next_layer().next_layer();
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (closing.writing()) {
-      pause.expires_after(std::chrono::milliseconds(1));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return co_await closing.write_close();
+    beast::get_lowest_layer(stream_).expires_after(proxy_close_bound);
+    co_return co_await close_after_writes(stream_);
   }
 
   void abandon() override {
@@ -110,7 +84,7 @@ class BeastProxyConnection final : public ProxyConnection {
 
  private:
   std::unique_ptr<asio::ssl::context> tls_;  // used by stream_, so declared before it
-  websocket::stream<GatheringLayer<ClosingLayer<NextLayer>>> stream_;
+  ProxyStream<NextLayer> stream_;
 };
 
 template <class Stream>
