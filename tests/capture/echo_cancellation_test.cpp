@@ -1,5 +1,6 @@
 #include "audio/capture/echo_cancellation.hpp"
 
+#include <malloc.h>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -345,6 +346,49 @@ TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWi
   EXPECT_EQ(sizes, (std::vector<std::size_t>{320, 320, 320, 320, 320, 320, 320, 224}));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+TEST(EchoCancellation, HoldsOnlyAFewSecondsOfTheFarEndWhileTheMicrophoneIsSilent) {
+  // The microphone's stream has failed: its way in stays open, and nothing comes through it.
+  // Ten minutes of the system audio, with the capture times it would have, must not pile up.
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
+  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
+  ASSERT_TRUE(inputs.ok());
+  const auto start = CaptureClock::now();
+  int blocks_fed = 0;
+  const auto feed_until = [&](std::chrono::minutes until) {
+    constexpr int batch = 50;
+    while (blocks_fed * 10ms < until) {
+      std::vector<CapturedBlock> blocks;
+      for (int n = 0; n < batch; ++n)
+        blocks.push_back({start + (blocks_fed + n) * 10ms, Samples(frame, 1000)});
+      for (std::span<CapturedBlock> left(blocks); !left.empty();) {
+        left = left.subspan(inputs->far_end.push(left));
+        if (!left.empty())
+          std::this_thread::sleep_for(1ms);  // the worker takes the far end in batches
+      }
+      blocks_fed += batch;
+    }
+  };
+  feed_until(1min);
+  const std::size_t heap_after_a_minute = mallinfo2().uordblks;
+  feed_until(10min);
+  const std::size_t heap_after_ten = mallinfo2().uordblks;
+  inputs->far_end.reset();
+  inputs->near_end.reset();
+  EXPECT_TRUE(drained(receiver).empty());
+  // Nine more minutes held would be 17 MB; the sanitizers' allocators are not glibc's.
+  if (!sanitized_build) {
+    EXPECT_LT(heap_after_ten, heap_after_a_minute + 1'000'000)
+        << heap_after_a_minute << " bytes after a minute, " << heap_after_ten << " after ten";
+  }
+}
+
 // The stage between the capture threads and the speaker channels, on a runtime thread of its
 // own, fed as the threads feed it: one chunk every 10 ms.
 struct StageRun {
@@ -390,12 +434,6 @@ struct StageRun {
     inputs.microphone.reset();
   }
 };
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
 
 TEST(EchoCancellingStage, PassesTheSystemAudioOnAndCleansTheMicrophone) {
   StageRun run;
@@ -474,6 +512,22 @@ TEST(EchoCancellingStage, PassesTheMicrophoneOnUnchangedWhenTheSystemAudioFailed
   EXPECT_TRUE(drained(run.candidate.receiver).empty());
   EXPECT_TRUE(run.log->contains("INFO Echo cancellation: off (system audio failed)"));
   EXPECT_FALSE(run.log->contains("INFO Echo cancellation: on"));
+}
+
+TEST(EchoCancellingStage, NamesTheMicrophoneWhenItsChannelClosesBeforeTheSystemAudioStarts) {
+  StageRun run;
+  const std::vector<AudioChunk> microphone{encode_chunk(Samples(frame, 3))};
+  ASSERT_TRUE(run.inputs.microphone.try_send(microphone[0]));
+  run.inputs.microphone.reset();
+  EXPECT_EQ(drained(run.interviewer.receiver), microphone);
+
+  // The system audio still reaches its speaker, unchanged.
+  const std::vector<AudioChunk> system_audio{encode_chunk(Samples(frame, 9))};
+  ASSERT_TRUE(run.inputs.system_audio.try_send(system_audio[0]));
+  run.inputs.system_audio.reset();
+  EXPECT_EQ(drained(run.candidate.receiver), system_audio);
+  EXPECT_TRUE(run.log->contains("INFO Echo cancellation: off (microphone ended)"));
+  EXPECT_FALSE(run.log->contains("INFO Echo cancellation: off (system audio failed)"));
 }
 
 struct DelayCase {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,22 @@ TEST_F(CaptureControllerTest, StopRepliesAtOnceAndTheSessionReportsItsEndLater) 
   EXPECT_FALSE(controller_.stop_capture().ok());
 }
 
+TEST_F(CaptureControllerTest, StopAndWaitReturnsOnceTheSessionHasEndedOrItsBoundHasPassed) {
+  EXPECT_TRUE(controller_.stop_and_wait(1s));  // nothing runs
+  doubles_.linger = [] { return 200ms; };
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(controller_.stop_and_wait(10s));
+  // Emitted before the wait returned.
+  EXPECT_EQ(events_->named("capture-stopped").size(), 1u);
+  EXPECT_FALSE(controller_.is_recording());
+
+  doubles_.linger = [] { return 1s; };
+  ASSERT_TRUE(start(2).ok());
+  EXPECT_FALSE(controller_.stop_and_wait(50ms));
+  EXPECT_TRUE(controller_.stop_and_wait(10s));
+  EXPECT_EQ(events_->named("capture-stopped").size(), 2u);
+}
+
 TEST_F(CaptureControllerTest, SessionsThatFailByThemselvesEndTheCaptureAndLogInterviewerFirst) {
   doubles_.self_end_delay = 20ms;
   doubles_.self_end_error = [](std::string_view speaker) {
@@ -109,18 +126,28 @@ TEST_F(CaptureControllerTest, WithoutSystemAudioTheCandidateChannelIsClosedAndEm
 }
 
 TEST_F(CaptureControllerTest, EchoCancellationIsPutInOnlyWhileTheSystemAudioIsCapturedToo) {
+  enum class Stage { runs, fails, throws };
   struct Case {
     json config;
-    bool stage_fails;
+    Stage stage;
     bool stage_started;
     const char* logged;  // by session control; a started stage logs for itself
   };
   const Case cases[] = {
-      {json::object(), false, true, nullptr},
-      {{{"echoCancellation", "no"}}, false, true, nullptr},
-      {{{"echoCancellation", false}}, false, false, "INFO Echo cancellation: off (turned off)"},
-      {{{"systemAudio", false}}, false, false, "INFO Echo cancellation: off (no system audio)"},
-      {json::object(), true, true, "INFO Echo cancellation: off (no canceller)"},
+      {json::object(), Stage::runs, true, nullptr},
+      {{{"echoCancellation", "no"}}, Stage::runs, true, nullptr},
+      {{{"echoCancellation", false}},
+       Stage::runs,
+       false,
+       "INFO Echo cancellation: off (turned off)"},
+      {{{"systemAudio", false}},
+       Stage::runs,
+       false,
+       "INFO Echo cancellation: off (no system audio)"},
+      {json::object(), Stage::fails, true, "INFO Echo cancellation: off (no canceller)"},
+      // A thread that cannot be had, as std::thread reports it: the session runs on without.
+      {json::object(), Stage::throws, true,
+       "INFO Echo cancellation: off (thread: Resource temporarily unavailable)"},
   };
   for (const Case& c : cases) {
     int started = 0;
@@ -129,8 +156,11 @@ TEST_F(CaptureControllerTest, EchoCancellationIsPutInOnlyWhileTheSystemAudioIsCa
                               const ChunkSender& candidate,
                               const SessionActivity&) -> Expected<CaptureStageInputs> {
       ++started;
-      if (c.stage_fails)
+      if (c.stage == Stage::fails)
         return fail("no canceller");
+      if (c.stage == Stage::throws)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
       return CaptureStageInputs{interviewer, candidate};
     };
     const auto lines_before = log_->messages().size();

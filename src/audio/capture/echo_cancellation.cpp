@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "audio/capture/conversion.hpp"
@@ -176,9 +177,13 @@ class StreamTimeline {
   std::optional<Position> next_;
 };
 
-// The far end's recent audio by position; silence wherever nothing was captured.
+// The far end's recent audio by position; silence wherever nothing was captured. It holds at most
+// `limit` samples, the newest: the microphone's frames move its start on as they are cleaned,
+// but none come while the microphone's stream has failed, and the far end's audio keeps coming.
 class FarEndHistory {
  public:
+  explicit FarEndHistory(Position limit) : limit_(limit) {}
+
   void write(Position position, const std::vector<std::int16_t>& samples) {
     if (samples_.empty())
       start_ = position;
@@ -190,6 +195,7 @@ class FarEndHistory {
         std::clamp<Position>(end() - position, 0, static_cast<Position>(samples.size())));
     samples_.insert(samples_.end(), samples.begin() + static_cast<std::ptrdiff_t>(overlap),
                     samples.end());
+    forget_before(end() - limit_);
   }
 
   EchoFrame read(Position position) const {
@@ -212,6 +218,7 @@ class FarEndHistory {
   }
 
  private:
+  Position limit_;
   Position start_ = 0;
   std::deque<std::int16_t> samples_;
 };
@@ -268,6 +275,11 @@ constexpr auto delay_headroom = 10ms;
 constexpr Position far_end_wait = samples_in(200ms);
 // Far-end audio older than this is never read again.
 constexpr Position far_end_kept = samples_in(1s);
+// The far end's audio is read beside the microphone's of the same moment, and the microphone's
+// comes at most as late as its queue is long (10 ms blocks): far-end audio further ahead of the
+// microphone's than that is never read, and the history holds no more than this.
+constexpr Position far_end_history_limit =
+    far_end_kept + samples_in(echo_queue_capacity * std::chrono::milliseconds(10));
 
 class EchoCancellationWorker {
  public:
@@ -383,7 +395,7 @@ class EchoCancellationWorker {
   CaptureClock::time_point origin_ = CaptureClock::now();
   StreamTimeline far_timeline_{origin_};
   StreamTimeline near_timeline_{origin_};
-  FarEndHistory far_;
+  FarEndHistory far_{far_end_history_limit};
   NearEndFrames near_;
   std::vector<AudioChunk> outgoing_;
   bool far_ended_ = false;
@@ -400,16 +412,22 @@ Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned) {
     return fail(canceller.error());
   auto queues = std::make_shared<detail::EchoQueues>();
   EchoInputs inputs{EchoInput(queues, true), EchoInput(queues, false)};
-  std::thread([worker = EchoCancellationWorker(std::move(*canceller), std::move(cleaned),
-                                               queues)]() mutable {
-    name_this_thread("echo canceller");
-    try {
-      worker();
-    } catch (const std::exception& e) {
-      // Nothing on this thread may end the process; the microphone's channel closes.
-      logging::error("Echo cancellation error: {}", e.what());
-    }
-  }).detach();
+  try {
+    std::thread([worker = EchoCancellationWorker(std::move(*canceller), std::move(cleaned),
+                                                 queues)]() mutable {
+      name_this_thread("echo canceller");
+      try {
+        worker();
+      } catch (const std::exception& e) {
+        // Nothing on this thread may end the process; the microphone's channel closes.
+        logging::error("Echo cancellation error: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the session goes on without cancelling. The worker, and `cleaned`
+    // with it, went with the thread that never started.
+    return fail(e.what());
+  }
   return inputs;
 }
 

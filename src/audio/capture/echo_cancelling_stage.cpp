@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,15 +71,20 @@ class EchoCancellingStage {
   // The source's channel has closed and everything it held has been taken.
   void end(Source source) {
     if (mode_ == Mode::undecided)
-      decide(Mode::passing);
+      decide(Mode::passing,
+             source == Source::system_audio ? "system audio failed" : "microphone ended");
     if (source == Source::system_audio) {
       // From here on the canceller takes the far end as silent.
       canceller_.far_end.reset();
       candidate_.reset();
     } else {
       // The canceller cleans what it holds, sends it and then releases its own sending end.
+      // Nothing is left to clean of the system audio from here on: it only goes on to its
+      // speaker.
       canceller_.near_end.reset();
+      canceller_.far_end.reset();
       interviewer_.reset();
+      mode_ = Mode::passing;
     }
   }
 
@@ -87,7 +93,7 @@ class EchoCancellingStage {
 
   void take_system_audio(AudioChunk chunk, CaptureClock::time_point captured_at) {
     if (mode_ == Mode::undecided)
-      decide(Mode::cancelling);
+      decide(Mode::cancelling, {});
     if (mode_ == Mode::cancelling)
       to_canceller_.push_back({captured_at, decode_chunk(chunk)});
     candidate_.try_send(std::move(chunk));
@@ -101,7 +107,7 @@ class EchoCancellingStage {
         // than the speaker channel could hold; the canceller's queue takes all of it at once.
         static_assert(echo_queue_capacity >= speaker_channel_capacity);
         if (held_.size() >= speaker_channel_capacity)
-          decide(Mode::cancelling);
+          decide(Mode::cancelling, {});
         break;
       case Mode::cancelling:
         to_canceller_.push_back({captured_at, decode_chunk(chunk)});
@@ -122,7 +128,8 @@ class EchoCancellingStage {
     microphone_drops_.add(dropped);
   }
 
-  void decide(Mode mode) {
+  // `why_off`: what made the stage pass the audio on as it is.
+  void decide(Mode mode, std::string_view why_off) {
     mode_ = mode;
     if (mode == Mode::cancelling) {
       logging::info("Echo cancellation: on");
@@ -131,7 +138,7 @@ class EchoCancellingStage {
         blocks.push_back({held.captured_at, decode_chunk(held.chunk)});
       push_microphone(blocks);
     } else {
-      logging::info("Echo cancellation: off (system audio failed)");
+      logging::info("Echo cancellation: off ({})", why_off);
       canceller_.far_end.reset();
       canceller_.near_end.reset();
       for (HeldChunk& held : held_)

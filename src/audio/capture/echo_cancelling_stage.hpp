@@ -21,7 +21,8 @@ namespace parlevo::audio {
 
 // Starts the stage on `executor`, which owns `interviewer` and `candidate` and releases each once
 // its source's channel has closed and been drained. Logs once whether cancellation runs ("Echo
-// cancellation: on" or "Echo cancellation: off (system audio failed)"). Fails when the canceller
+// cancellation: on", or "Echo cancellation: off (system audio failed)" or "... (microphone
+// ended)" for the channel that closed before the system audio started). Fails when the canceller
 // cannot be set up; the caller then connects the threads to the speaker channels itself. When
 // `activity` tells that a capture thread moved to another device, the canceller looks for the
 // echo afresh.

@@ -93,6 +93,11 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   }
   in.activity.end();
   std::ignore = in.app.emit("capture-stopped", nlohmann::json::object());
+  {
+    std::lock_guard lock(in.state->slot_mutex);
+    --in.state->tasks_running;
+  }
+  in.state->task_ended.notify_all();
 }
 
 }  // namespace
@@ -145,6 +150,10 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
   StopReceiver candidate_stop = stop.subscribe();
   stop.reset();
 
+  {
+    std::lock_guard lock(state_->slot_mutex);
+    ++state_->tasks_running;
+  }
   asio::co_spawn(session_executor,
                  run_session_task(SessionTaskInputs{
                      app_, services_.stt_session, std::move(config), interview_id,
@@ -172,8 +181,16 @@ void CaptureController::insert_echo_cancellation(const CaptureConfig& config,
     logging::info("Echo cancellation: off (no canceller)");
     return;
   }
-  Expected<CaptureStageInputs> stage =
-      services_.echo_cancellation(executor, microphone, system_audio, activity);
+  // A thread, memory or the canceller's library failing here must not end the process (this
+  // runs on the runtime): the session runs on without cancelling.
+  const auto start_stage = [&]() -> Expected<CaptureStageInputs> {
+    try {
+      return services_.echo_cancellation(executor, microphone, system_audio, activity);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  };
+  Expected<CaptureStageInputs> stage = start_stage();
   if (!stage) {
     logging::info("Echo cancellation: off ({})", stage.error());
     return;
@@ -182,6 +199,12 @@ void CaptureController::insert_echo_cancellation(const CaptureConfig& config,
   // logs whether it cancels once it knows whether the system audio runs.
   microphone = std::move(stage->microphone);
   system_audio = std::move(stage->system_audio);
+}
+
+bool CaptureController::stop_and_wait(std::chrono::milliseconds bound) {
+  std::ignore = stop_capture();
+  std::unique_lock lock(state_->slot_mutex);
+  return state_->task_ended.wait_for(lock, bound, [this] { return state_->tasks_running == 0; });
 }
 
 bool CaptureController::start_capture_thread(const CaptureRunner& runner, std::string_view source,

@@ -16,6 +16,8 @@
 // The lock is held for those few steps only: never while notifying, emitting or waiting.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -88,6 +90,11 @@ class CaptureController {
 
   bool is_recording() const { return state_->recording.load(); }
 
+  // Stops the running session, if any, and waits until every session task has ended (each has
+  // emitted its `capture-stopped`), at most `bound`. For the end of the process: not on the
+  // runtime, which runs those tasks. False when the bound passed first.
+  bool stop_and_wait(std::chrono::milliseconds bound);
+
   // The recording flag and the stop-signal slot. Session tasks share them with the controller,
   // so a task that outlives the controller still ends cleanly.
   struct SharedState {
@@ -98,6 +105,9 @@ class CaptureController {
     std::atomic<bool> recording{false};
     std::mutex slot_mutex;
     std::optional<CurrentSession> slot;
+    // Session tasks started and not yet ended, under the slot's lock.
+    std::size_t tasks_running = 0;
+    std::condition_variable task_ended;
   };
 
  private:
