@@ -93,7 +93,8 @@ struct Page {
   ShellOperations operations{process.app};
   CommandBridge bridge{
       process.runtime.get_executor(),
-      {process.capture, [] { return Expected<nlohmann::json>(nlohmann::json::array()); }},
+      {process.capture, [] { return Expected<nlohmann::json>(nlohmann::json::array()); },
+       process.runtime.get_executor()},
       process.config.grant,
       operations};
 

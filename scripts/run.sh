@@ -246,11 +246,23 @@ if ((!headless)); then
   "$app" >"$state_dir/parlevo.log" 2>&1 &
   app_pid=$!
   remember "$app_pid" parlevo
+  # Ctrl-C reaches Parlevo too, and a TERM to this script is passed on: Parlevo stops its
+  # session and ends by itself, which is waited for here.
+  trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
   set +e
-  wait "$app_pid"
-  status=$?
+  while :; do
+    wait "$app_pid"
+    status=$?
+    kill -0 "$app_pid" 2>/dev/null || break
+  done
   set -e
-  say "Parlevo exited with status $status"
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  if ((status == 0)); then
+    say "Parlevo ended cleanly"
+  else
+    say "Parlevo exited with status $status"
+  fi
   exit "$status"
 fi
 

@@ -30,6 +30,7 @@
 #include "lib/platform/desktop_environment.hpp"
 #include "lib/platform/window_shell.hpp"
 #include "lib/shell_configuration.hpp"
+#include "lib/signal_ending.hpp"
 #include "lib/thread_name.hpp"
 
 namespace parlevo {
@@ -124,7 +125,13 @@ void run_application(std::span<const std::string_view> arguments) {
       {audio::MicrophoneCapture(audio_devices), audio::run_stt_session,
        audio::SystemAudioCapture(audio_devices), audio::start_echo_cancelling_stage},
       config.services.stt_proxy_default_url);
+  // From here on a signal to end the process stops the session first.
+  const SignalEnding signal_ending(capture);
   const auto list_devices = [&audio_devices] { return audio::list_audio_devices(*audio_devices); };
+  // The page's device listings wait for the sound server here, one at a time, never on the
+  // window's thread.
+  boost::asio::thread_pool device_queries(1);
+  boost::asio::post(device_queries, [] { name_this_thread("device queries"); });
   // The page's built-in operations: the window shell adds the modules that need the window.
   const auto folders = platform::make_standard_folders(config.identity.identifier);
   const auto image_decoder = platform::make_image_decoder();
@@ -139,7 +146,9 @@ void run_application(std::span<const std::string_view> arguments) {
   operations.install(std::make_shared<PathModule>(
       *folders, no_working_folder ? std::string("/") : working_folder.string()));
   operations.install(std::make_shared<ResourcesModule>());
-  CommandBridge bridge(runtime.get_executor(), {capture, list_devices}, config.grant, operations);
+  CommandBridge bridge(runtime.get_executor(),
+                       {capture, list_devices, device_queries.get_executor()}, config.grant,
+                       operations);
 
   auto shell = platform::make_window_shell(
       {config, data_folder, bridge, *events, operations, readable_files});

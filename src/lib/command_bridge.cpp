@@ -28,20 +28,15 @@ CommandBridge::CommandBridge(boost::asio::any_io_executor runtime, Commands comm
       operations_(operations) {}
 
 void CommandBridge::call(std::string_view name, CallArguments arguments, ReplyHandler reply) {
-  const auto reply_with = [&reply](auto result) {
-    if (result) {
-      reply(CommandReply::success(std::move(result).value()));
-    } else {
-      reply(CommandReply::failure(result.error()));
-    }
-  };
-
   if (name.find('|') != std::string_view::npos) {
     call_builtin(name, arguments, std::move(reply));
   } else if (name == "get_capture_status") {
     reply(CommandReply::success({{"isRecording", commands_.capture.is_recording()}}));
   } else if (name == "list_audio_devices") {
-    reply_with(commands_.list_audio_devices());
+    boost::asio::post(commands_.device_queries, [this, reply = std::move(reply)] {
+      const auto listed = commands_.list_audio_devices();
+      reply(listed ? CommandReply::success(listed.value()) : CommandReply::failure(listed.error()));
+    });
   } else if (name == "start_capture") {
     boost::asio::post(runtime_, [this, arguments = std::move(arguments),
                                  reply = std::move(reply)]() mutable {

@@ -25,14 +25,18 @@ class CommandBridge {
   struct Commands {
     audio::CaptureController& capture;
     std::function<Expected<nlohmann::json>()> list_audio_devices;
+    // Where the listing runs: it waits for the sound server, which the window's thread must
+    // never do. Not the runtime, whose threads run that server's client.
+    boost::asio::any_io_executor device_queries;
   };
 
   CommandBridge(boost::asio::any_io_executor runtime, Commands commands, const Grant& grant,
                 ShellOperations& operations);
 
-  // Called on the window's main thread. get_capture_status, list_audio_devices and most shell
-  // operations reply before this returns; start_capture and stop_capture reply later, from the
-  // runtime, and operations that read files later, from the main thread.
+  // Called on the window's main thread. get_capture_status and most shell operations reply
+  // before this returns; start_capture and stop_capture reply later, from the runtime,
+  // list_audio_devices from the device queries' executor, and operations that read files later,
+  // from the main thread.
   void call(std::string_view name, CallArguments arguments, ReplyHandler reply);
 
  private:

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -89,11 +90,34 @@ class CommandBridgeTest : public ::testing::Test {
   audio::CaptureController controller_{runtime_.get_executor(), AppHandle(sink_),
                                        doubles_.services(), "https://stt.example.com"};
   Grant grant_{"main", {"event|listen", "event|unlisten", "event|emit", "window|inner_size"}};
+  // The device listing's double: an empty list, or, while `listing_held` is set, once the test
+  // lets it go.
+  std::shared_future<void> listing_held;
+  boost::asio::thread_pool device_queries_{1};
   CommandBridge bridge_{runtime_.get_executor(),
-                        {controller_, [] { return Expected<json>(json::array()); }},
+                        {controller_,
+                         [this] {
+                           if (listing_held.valid())
+                             listing_held.wait_for(std::chrono::seconds(5));
+                           return Expected<json>(json::array());
+                         },
+                         device_queries_.get_executor()},
                         grant_,
                         operations_};
 };
+
+TEST_F(CommandBridgeTest, TheDeviceListingRepliesLaterWithoutHoldingTheCaller) {
+  std::promise<void> release;
+  listing_held = release.get_future().share();
+  std::promise<CommandReply> replied;
+  auto reply = replied.get_future();
+  bridge_.call("list_audio_devices", json::object(),
+               [&replied](CommandReply listed) { replied.set_value(std::move(listed)); });
+  // The caller (the window's thread) is back while the listing still waits for the server.
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(reply.get().value, json::array());
+}
 
 TEST_F(CommandBridgeTest, NamesAreMatchedExactly) {
   for (const char* name : {"Start_Capture", "startCapture", "start_capture ", "", "log"}) {

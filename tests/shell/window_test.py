@@ -17,6 +17,8 @@ PARLEVO_CLOSE_WINDOW and PARLEVO_DRAG_FILES, PARLEVO_APP_IDENTIFIER and PARLEVO_
 screenshots are kept).
 """
 
+import base64
+import hashlib
 import json
 import os
 import queue
@@ -275,6 +277,86 @@ class SilentListener:
         self.socket.close()
         for connection in self._held:
             connection.close()
+
+
+class _Bytes:
+    """What a connection has sent, taken a given number of bytes at a time."""
+
+    def __init__(self, connection, already):
+        self.connection = connection
+        self.buffer = already
+
+    def take(self, count):
+        while len(self.buffer) < count:
+            chunk = self.connection.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        taken, self.buffer = self.buffer[:count], self.buffer[count:]
+        return taken
+
+
+class WebSocketRecorder:
+    """A loopback WebSocket server standing in for the speech-to-text proxy: it takes every
+    upgrade, reads what the client sends, and counts the connections and the Close frames."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.closes = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def counts(self):
+        with self.lock:
+            return self.connections, self.closes
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        with connection:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            head, rest = request.split(b"\r\n\r\n", 1)
+            key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", head).group(1)
+            accept = base64.b64encode(
+                hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                               b"\r\n\r\n")
+            with self.lock:
+                self.connections += 1
+            frames = _Bytes(connection, rest)
+            while (head := frames.take(2)) is not None:
+                length = head[1] & 0x7F
+                if length >= 126:
+                    extended = frames.take(2 if length == 126 else 8)
+                    if extended is None:
+                        return
+                    length = int.from_bytes(extended, "big")
+                if frames.take((4 if head[1] & 0x80 else 0) + length) is None:
+                    return
+                if head[0] & 0x0F == 0x8:
+                    with self.lock:
+                        self.closes += 1
+                    connection.sendall(b"\x88\x00")
+                    return
+
+    def close(self):
+        self.socket.close()
 
 
 class RealWindowTest(unittest.TestCase):
@@ -649,6 +731,42 @@ class RealWindowTest(unittest.TestCase):
         self.start_program()
         second = self.wait_for_report("storage")
         self.assertEqual(second["found"], {"localStorage": first["stored"], "cookie": first["stored"]})
+
+    def test_a_signal_stops_the_session_and_ends_the_program_cleanly(self):
+        proxy = WebSocketRecorder()
+        self.addCleanup(proxy.close)
+        silent = SilentListener()
+        self.addCleanup(silent.close)
+        self.start_sound_server()
+        config = {"sttProxyUrl": f"ws://127.0.0.1:{proxy.port}",
+                  "supabaseUrl": f"http://127.0.0.1:{silent.port}", "systemAudio": False}
+        self.serve({"page": "capture.html", "captureConfig": config}, ports=(PAGE_PORT,))
+        process = self.start_program()
+        started = self.wait_for_report("started")
+        self.assertEqual(started["reply"], STARTED_TEXT, started)
+        deadline = time.monotonic() + 30
+        while proxy.counts()[0] < 2:  # both speakers' sessions are connected
+            self.assertLess(time.monotonic(), deadline, "the sessions did not connect")
+            time.sleep(0.1)
+
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(proxy.counts(), (2, 2), "each session closes with a Close frame")
+        output = self.program_output()
+        self.assertIn("[INFO][app_lib] Ending on signal SIGTERM", output)
+        self.assertLess(output.index("Ending on signal SIGTERM"),
+                        output.index("Stop signal received for interviewer"))
+
+    def test_sigint_and_sighup_end_the_idle_program_cleanly(self):
+        self.serve({"page": "report.html?name=idle"}, ports=(PAGE_PORT,))
+        for number in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(number.name):
+                process = self.start_program()
+                self.wait_for_report("idle")
+                process.send_signal(number)
+                self.assertEqual(process.wait(timeout=30), 0)
+                self.assertIn(f"[INFO][app_lib] Ending on signal {number.name}",
+                              self.program_output())
 
     def test_dropped_files_are_the_shells(self):
         self.serve({"page": "report.html?name=drop-target"}, ports=(PAGE_PORT,))
