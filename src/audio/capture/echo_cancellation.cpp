@@ -317,7 +317,7 @@ class EchoCancellationWorker {
   // microphone passes unchanged until the new path is found.
   void restart() {
     logging::info("Echo cancellation: a capture device changed, looking for the echo afresh");
-    far_ = FarEndHistory{};
+    far_ = FarEndHistory{far_end_history_limit};
     far_timeline_ = StreamTimeline(origin_);
     near_timeline_ = StreamTimeline(origin_);
     estimator_ = EchoDelayEstimator(longest_echo_delay);
