@@ -115,7 +115,8 @@ inline audio::CaptureServices instant_capture() {
           [](audio::SttSessionInputs) -> boost::asio::awaitable<Status> { co_return Status{}; },
           capture,
           [](boost::asio::any_io_executor, const audio::ChunkSender& interviewer,
-             const audio::ChunkSender& candidate) -> Expected<audio::CaptureStageInputs> {
+             const audio::ChunkSender& candidate,
+             const audio::SessionActivity&) -> Expected<audio::CaptureStageInputs> {
             return audio::CaptureStageInputs{interviewer, candidate};
           }};
 }
