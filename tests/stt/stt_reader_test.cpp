@@ -101,13 +101,19 @@ TEST_F(SttReaderTest, MessagesBecomeEventsAndLogLinesInTheirOrder) {
   EXPECT_TRUE(peer_.wait_for_data(1));
 }
 
-TEST_F(SttReaderTest, TheProxyClosingEndsTheReaderWithoutAnEvent) {
+// A proxy that closes mid-session is a lost connection to come back to, not an error: the page
+// hears of the loss, and of nothing else.
+TEST_F(SttReaderTest, TheProxyClosingIsALostConnectionNotAnError) {
   auto session = connect({});
   peer_.send_text(final_transcript("before"));
   ASSERT_TRUE(events_->wait_for("transcript"));
   peer_.send_close();
   ASSERT_TRUE(peer_.wait_for_end());
-  EXPECT_EQ(events_->events().size(), 1u);
+  ASSERT_TRUE(events_->wait_for("stt-connection-lost"));
+  const auto events = events_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "transcript");
+  EXPECT_EQ(events[1].name, "stt-connection-lost");
   EXPECT_TRUE(error_lines().empty());
 }
 
