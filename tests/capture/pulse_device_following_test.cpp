@@ -1,7 +1,8 @@
 // Both capture threads of a session following the devices on a private sound server while the user
 // switches them: the default input and output moved (a headset plugged in), devices removed with
 // and without another one left, the sound server killed and started again, the microphone muted
-// and silent. Every sample the test feeds carries its index, so what arrives is counted exactly.
+// and silent. Every sample the test feeds carries its index, so what arrives is counted exactly,
+// on PulseAudio's daemon and on PipeWire alike.
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "audio/capture/system_audio_capture.hpp"
 #include "pcm.hpp"
 #include "private_pulse_server.hpp"
+#include "sound_server_processes.hpp"
 #include "support/recorders.hpp"
 
 namespace parlevo::audio {
@@ -36,29 +40,46 @@ using parlevo::testing::RecordingLog;
 using testing::append_samples;
 using testing::bytes_of;
 using testing::NullSink;
+using testing::on_pipewire;
 using testing::PipeSource;
 using testing::PrivatePulseServer;
 using Clock = std::chrono::steady_clock;
 
 // All devices at 16 kHz mono 16-bit, so that the samples arrive bit for bit as they were fed.
+// PipeWire's graph runs at 16 kHz in the tests, so it resamples none of them either.
 const PipeSource laptop_mic{"laptop_mic", "Laptop Mic", "s16le", 16000, 1};
 const PipeSource headset_mic{"headset_mic", "Headset Mic", "s16le", 16000, 1};
 const NullSink laptop_speakers{"laptop_speakers", "Laptop Speakers", 16000, 1};
 const NullSink headset_output{"headset_output", "Headset Output", 16000, 1};
 
-// A sample that carries its index: 1 + index mod 32767, positive for the first device of a kind
-// and negative for the second. Zero is silence, which no fed sample is.
-constexpr std::int64_t index_period = 32767;
+// A sample that carries its index: 1 + index mod 32766, positive for the first device of a kind
+// and negative for the second. Zero is silence, which no fed sample is. The period leaves one
+// value of room below 16 bits' limit for what is played into an output (see played_sample).
+constexpr std::int64_t index_period = 32766;
 enum class Device { first = 1, second = -1 };
 
 std::int16_t indexed_sample(Device device, std::int64_t index) {
   return static_cast<std::int16_t>(static_cast<int>(device) * (1 + index % index_period));
 }
 
-std::vector<std::int16_t> indexed_samples(Device device, std::int64_t from, std::size_t count) {
+// What is played into an output so that its monitor's capture arrives as indexed_sample. On
+// PulseAudio the outputs take 16-bit samples and hand them on as they are. PipeWire's outputs
+// are always 32-bit float: a 16-bit sample v becomes v / 32768 there, exactly, and the capture's
+// float conversion (a scale of 32767, truncated toward zero) makes that v one step nearer zero,
+// for every 16-bit v. There, each sample is played one step further from zero.
+std::int16_t played_sample(Device device, std::int64_t index) {
+  const std::int16_t sample = indexed_sample(device, index);
+  if (!on_pipewire())
+    return sample;
+  return static_cast<std::int16_t>(sample + static_cast<int>(device));
+}
+
+std::vector<std::int16_t> indexed_samples(
+    Device device, std::int64_t from, std::size_t count,
+    std::int16_t (*sample_of)(Device, std::int64_t) = indexed_sample) {
   std::vector<std::int16_t> samples(count);
   for (std::size_t i = 0; i < count; ++i)
-    samples[i] = indexed_sample(device, from + static_cast<std::int64_t>(i));
+    samples[i] = sample_of(device, from + static_cast<std::int64_t>(i));
   return samples;
 }
 
@@ -66,12 +87,18 @@ std::vector<std::int16_t> indexed_samples(Device device, std::int64_t from, std:
 // is stopped: into a pipe source, as a microphone records (what the source does not take while
 // nobody records it is dropped, as a microphone drops it), or into an output's player, as a
 // meeting program plays a call.
+//
+// The first microphone of a test is written to once the capture records it. PipeWire's pipe
+// source, written to right after it was made and before anything recorded it, at times never
+// reads its pipe once recorded, or skips a period of what waited there.
 class PacedWriter {
  public:
   PacedWriter(const PrivatePulseServer& server, const PipeSource& source, Device device)
-      : PacedWriter(server.open_feed(source.name), device) {}
-  PacedWriter(const PrivatePulseServer& server, const NullSink& output, Device device)
-      : PacedWriter(server.open_playback(output.name), device) {}
+      : PacedWriter(server.open_feed(source.name), device, 0) {}
+  // Into an output, from the index `first` on.
+  PacedWriter(const PrivatePulseServer& server, const NullSink& output, Device device,
+              std::int64_t first = 0)
+      : PacedWriter(server.open_playback(output.name), device, first) {}
   ~PacedWriter() { stop(); }
 
   void stop() {
@@ -84,16 +111,15 @@ class PacedWriter {
 
  private:
   template <class Feed>
-  PacedWriter(std::unique_ptr<Feed> feed, Device device)
-      : thread_([this, feed = std::move(feed), device] {
+  PacedWriter(std::unique_ptr<Feed> feed, Device device, std::int64_t first)
+      : written_(first), thread_([this, feed = std::move(feed), device] {
           auto next = Clock::now();
           try {
             while (!stopping_) {
-              const auto piece = bytes_of(indexed_samples(device, written_.load(), 160));
               if constexpr (std::is_same_v<Feed, testing::PipeFeed>)
-                feed->try_write(piece);
+                feed->try_write(bytes_of(indexed_samples(device, written_.load(), 160)));
               else
-                feed->write(piece);
+                feed->write(bytes_of(indexed_samples(device, written_.load(), 160, played_sample)));
               written_ += 160;
               next += 10ms;
               std::this_thread::sleep_until(next);
@@ -150,6 +176,26 @@ std::size_t breaks_in(const std::vector<std::int64_t>& run) {
   for (std::size_t i = 1; i < run.size(); ++i)
     breaks += run[i] != (run[i - 1] + 1) % index_period;
   return breaks;
+}
+
+// How many indices the breaks of a run skip: audio lost. A run that went back (audio repeated)
+// skips nearly a whole period there.
+std::int64_t skipped_in(const std::vector<std::int64_t>& run) {
+  std::int64_t skipped = 0;
+  for (std::size_t i = 1; i < run.size(); ++i)
+    skipped += (run[i] - run[i - 1] - 1 + index_period) % index_period;
+  return skipped;
+}
+
+// Where a run breaks, for failure messages: each break's place in the run and the indices on
+// either side of it.
+std::string breaks_told(const std::vector<std::int64_t>& run) {
+  std::string told;
+  for (std::size_t i = 1; i < run.size(); ++i)
+    if (run[i] != (run[i - 1] + 1) % index_period)
+      told += " at " + std::to_string(i) + ": " + std::to_string(run[i - 1]) + " then " +
+              std::to_string(run[i]) + ";";
+  return told;
 }
 
 // A session's two capture threads on the platform's library, each with its own channel, and a
@@ -264,11 +310,11 @@ class PulseDeviceFollowingTest : public ::testing::Test {
 TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeakersAtOnce) {
   PrivatePulseServer server({laptop_mic, headset_mic}, {}, laptop_speakers);
   server.plug_in(headset_output);
-  PacedWriter laptop(server, laptop_mic, Device::first);
   std::optional<PacedWriter> laptop_playing(std::in_place, server, laptop_speakers, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
   ASSERT_TRUE(events->wait_for("system-audio-started"));
+  PacedWriter laptop(server, laptop_mic, Device::first);
   ASSERT_TRUE(wait_until([&] {
     return interviewer_arrivals().indices(Device::first).size() >= 16000 &&
            candidate_arrivals().indices(Device::first).size() >= 16000;
@@ -281,12 +327,17 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   const auto switched = Clock::now();
   laptop_playing.reset();
   std::optional<PacedWriter> headset(std::in_place, server, headset_mic, Device::second);
-  PacedWriter headset_playing(server, headset_output, Device::second);
+  // The call on the headset starts half a second before its indices wrap around, so that the
+  // count goes through the wrap: an output that changed the samples' values would break it there.
+  constexpr std::int64_t headset_call_start = index_period - 8000;
+  PacedWriter headset_playing(server, headset_output, Device::second, headset_call_start);
   server.set_default_source(headset_mic.name);
   server.set_default_output(headset_output.name);
   ASSERT_TRUE(wait_until([&] {
+    const std::vector<std::int64_t> output_run = candidate_arrivals().indices(Device::second);
+    const bool wrapped = !output_run.empty() && output_run.back() < headset_call_start;
     return interviewer_arrivals().indices(Device::second).size() >= 16000 &&
-           candidate_arrivals().indices(Device::second).size() >= 16000;
+           output_run.size() >= 16000 && wrapped;
   })) << story();
   headset->stop();
   const std::int64_t headset_fed = headset->written();
@@ -315,7 +366,9 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   EXPECT_TRUE(system.indices(Device::first, first_headset_output->first).empty());
   const std::vector<std::int64_t> output_run = system.indices(Device::second);
   EXPECT_EQ(breaks_in(output_run), 0u);
-  EXPECT_LE(output_run.front(), 16000);
+  const std::int64_t output_missed =
+      (output_run.front() - headset_call_start + index_period) % index_period;
+  EXPECT_LE(output_missed, 16000);
 
   // How long the switch took, from the default's change to the new device's first block taken
   // off the channel, and how much of the new output's audio it cost (from what was written to
@@ -325,7 +378,7 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   };
   const auto mic_switch = first_headset->second - switched;
   const auto output_switch = first_headset_output->second - switched;
-  const std::int64_t output_lost_ms = output_run.front() * 1000 / 16000;
+  const std::int64_t output_lost_ms = output_missed * 1000 / 16000;
   RecordProperty("mic_switch_ms", std::to_string(ms(mic_switch)));
   RecordProperty("output_switch_ms", std::to_string(ms(output_switch)));
   RecordProperty("output_audio_lost_ms", std::to_string(output_lost_ms));
@@ -354,11 +407,11 @@ class PulseMicrophoneUnplugged : public PulseDeviceFollowingTest,
 TEST_P(PulseMicrophoneUnplugged, CaptureFollowsToTheMicrophoneLeftOrResumesWhenOneIsPluggedIn) {
   const bool another_left = GetParam().sources.size() > 1;
   PrivatePulseServer server(GetParam().sources, {}, laptop_speakers);
-  std::optional<PacedWriter> laptop(std::in_place, server, laptop_mic, Device::first);
-  std::optional<PacedWriter> headset;
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
-  ASSERT_TRUE(wait_until([&] { return !interviewer_arrivals().samples.empty(); }));
+  std::optional<PacedWriter> laptop(std::in_place, server, laptop_mic, Device::first);
+  std::optional<PacedWriter> headset;
+  ASSERT_TRUE(wait_until([&] { return !interviewer_arrivals().indices(Device::first).empty(); }));
 
   laptop.reset();
   if (another_left)
@@ -426,9 +479,10 @@ TEST_P(PulseOutputRemoved, TheCandidatesChannelNeverCarriesTheMicrophone) {
   PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
   if (another_left)
     server.plug_in(headset_output);
-  PacedWriter laptop(server, laptop_mic, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("system-audio-started")) << server.daemon_log();
+  ASSERT_TRUE(events->wait_for("mic-started"));
+  PacedWriter laptop(server, laptop_mic, Device::first);
 
   server.unplug(laptop_speakers.name);
   if (another_left)
@@ -443,7 +497,19 @@ TEST_P(PulseOutputRemoved, TheCandidatesChannelNeverCarriesTheMicrophone) {
   const Arrivals system = candidate_arrivals();
   EXPECT_TRUE(std::all_of(system.samples.begin(), system.samples.end(),
                           [](std::int16_t sample) { return sample == 0; }));
-  EXPECT_EQ(breaks_in(interviewer_arrivals().indices(Device::first)), 0u);
+  // The microphone goes on untouched. On PipeWire the output that went was the driver of the
+  // graph's clock, which the microphone's source ran on too: while another driver takes over, the
+  // graph may drop the period it was running, so the microphone's run may break there once, by
+  // at most one period.
+  const std::vector<std::int64_t> microphone_run = interviewer_arrivals().indices(Device::first);
+  if (!on_pipewire()) {
+    EXPECT_EQ(breaks_in(microphone_run), 0u) << breaks_told(microphone_run) << story();
+  } else {
+    EXPECT_LE(breaks_in(microphone_run), 1u) << breaks_told(microphone_run) << story();
+    EXPECT_LE(skipped_in(microphone_run),
+              static_cast<std::int64_t>(testing::pipewire_max_period_frames))
+        << breaks_told(microphone_run);
+  }
   if (another_left) {
     EXPECT_EQ(
         devices_of("system-audio-started"),
@@ -460,9 +526,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PulseOutputRemoved, ::testing::Bool(), [](const 
 
 TEST_F(PulseDeviceFollowingTest, MutingAndUnmutingTheMicrophoneIsToldWithinASecond) {
   PrivatePulseServer server({laptop_mic}, {}, laptop_speakers);
-  PacedWriter laptop(server, laptop_mic, Device::first);
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
+  PacedWriter laptop(server, laptop_mic, Device::first);
 
   server.set_source_mute(laptop_mic.name, true);
   EXPECT_TRUE(events->wait_for("mic-state", 1, 1s));
@@ -482,16 +548,27 @@ TEST_F(PulseDeviceFollowingTest, FiveSecondsOfZerosAreSilentAndSoundIsOkAgain) {
   start_both();
   ASSERT_TRUE(events->wait_for("mic-started")) << server.daemon_log();
 
-  // Zeros in real time, as a microphone whose hardware switch is off records.
-  const auto started = Clock::now();
+  // A moment of sound first, so that the silence starts when the test says: PipeWire's pipe
+  // source records silence from the stream's start on, before anything is written. The sound's
+  // last piece reaches the capture after it is written, so the silence counts from the moment
+  // before that write at the earliest.
+  const auto sound = indexed_samples(Device::first, 0, 4000);
+  auto started = Clock::now();
   auto next = started;
+  for (std::size_t at = 0; at < sound.size(); at += 160) {
+    started = Clock::now();
+    feed->write(bytes_of(std::span(sound).subspan(at, 160)));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  // Then zeros in real time, as a microphone whose hardware switch is off records.
   while (events->named("mic-state").empty() && Clock::now() - started < 10s) {
     feed->write(bytes_of(std::vector<std::int16_t>(160, 0)));
     next += 10ms;
     std::this_thread::sleep_until(next);
   }
   const auto silent_after = Clock::now() - started;
-  feed->write(bytes_of(indexed_samples(Device::first, 0, 8000)));
+  feed->write(bytes_of(indexed_samples(Device::first, 4000, 8000)));
   EXPECT_TRUE(events->wait_for("mic-state", 2, 2s));
   end_both();
 

@@ -31,6 +31,16 @@ using parlevo::testing::RecordingEventSink;
 using parlevo::testing::RecordingLog;
 using testing::PrivatePulseServer;
 
+// How many bursts to fire. Every session that starts opens both of its streams, even one stopped
+// before its threads got going, so a burst costs the sound server two streams per session. On
+// PipeWire each new stream becomes a node of its graph that the session manager links before the
+// server answers: some 15 ms a stream against under 1 ms on PulseAudio's daemon, and several times
+// that on a busy machine. There, a few bursts are fired, so that the sessions' streams are all
+// through well within the wait below; the same races of session control run in each burst.
+int burst_rounds() {
+  return testing::on_pipewire() ? 4 : 20;
+}
+
 // Bursts of start, stop and status calls fired at once from several threads, as a page that
 // clicks faster than sessions open. Every session that started must get its microphone and its
 // system audio: the source and the output exist all along.
@@ -48,7 +58,7 @@ TEST(PulseSessionStress, EverySessionOfABurstOpensBothSources) {
   CaptureController controller(runtime.get_executor(), AppHandle(events), services,
                                "https://stt.example.com");
 
-  constexpr int rounds = 20;
+  const int rounds = burst_rounds();
   constexpr int callers = 8;
   constexpr int calls_per_caller = 25;  // 200 calls per burst
   std::atomic<int> started{0};

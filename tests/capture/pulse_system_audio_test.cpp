@@ -178,8 +178,9 @@ TEST_F(PulseSystemAudioTest, WithoutAnOutputTheMicrophoneStillRuns) {
   server.feed("desk_mic", bytes_of(fed));
   receive_until([&] { return is_fed_among_silence(interviewer_samples, fed); });
   EXPECT_TRUE(is_fed_among_silence(interviewer_samples, fed));
-  if (!on_pipewire())
+  if (!on_pipewire()) {
     EXPECT_EQ(interviewer_samples, fed);
+  }
   EXPECT_TRUE(candidate.receiver.closed());
   EXPECT_FALSE(interviewer.receiver.closed());
 }
