@@ -16,6 +16,8 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # the sound tests again on PipeWire, with its session manager and its PulseAudio server
   pipewire pipewire-pulse wireplumber
+  # the real-window tests again on Wayland: weston, headless or inside Xvfb for a seat
+  weston
   gstreamer1.0-plugins-good  # the web view's view of PulseAudio's devices (permission tests)
   # recorded speech with transcripts, for the speech fidelity test
   pocketsphinx-testdata

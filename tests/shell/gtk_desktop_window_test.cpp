@@ -1,4 +1,4 @@
-// The window as GTK and WebKit have it, on a display of the test's own (under_xvfb.py): the
+// The window as GTK and WebKit have it, on a display of the test's own (on_own_display.py): the
 // web inspector opens only where the build turns WebKit's developer extras on, and the page
 // learns why it does not elsewhere.
 

@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 import window_test
-from window_test import PAGE_PORT, PRODUCT_NAME, RealWindowTest
+from window_test import PAGE_PORT, PRODUCT_NAME, RealWindowTest, on_wayland
 
 PAGE_GREEN = "1F8F4E"  # the test page's background
 
@@ -213,15 +213,33 @@ class MenuTrayTest(RealWindowTest):
             environment["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return environment
 
-    def window_geometry(self):
-        info = self.x("xwininfo", "-name", PRODUCT_NAME)
-        field = lambda name: int(window_test.re.search(rf"{name}:\s+(-?\d+)", info).group(1))
-        return field("Absolute upper-left X"), field("Absolute upper-left Y")
-
     def colours(self, path, crop):
         """The distinct colours of a region `WxH+X+Y` of a screenshot, as hex texts."""
         text = self.x("convert", str(path), "-crop", crop, "+repage", "-unique-colors", "txt:-")
         return {match.upper() for match in window_test.re.findall(r"#([0-9A-Fa-f]{6})", text)}
+
+    def menu_surfaces(self):
+        """The top-left corners of the menus on the screen: X's override-redirect windows (but
+        GTK's tiny helper windows off the screen), or weston's pop-up surfaces."""
+        if self.weston:
+            return {view["position"] for view in self.weston.views() if view["role"] == "xdg_popup"}
+        corners = set()
+        for window in self.shown_windows():
+            info = self.x("xwininfo", "-id", window)
+            field = lambda name: int(window_test.re.search(rf"{name}:\s+(-?\d+)", info)[1])
+            corner = (field("Absolute upper-left X"), field("Absolute upper-left Y"))
+            if "Override Redirect State: yes" in info and min(corner) >= 0:
+                corners.add(corner)
+        return corners
+
+    def wait_for_menu_surface(self, before, timeout=15):
+        deadline = time.monotonic() + timeout
+        while not (new := self.menu_surfaces() - before):
+            self.assertLess(time.monotonic(), deadline, "no menu shown")
+            time.sleep(0.2)
+        self.assertEqual(len(new), 1, new)
+        time.sleep(0.5)  # painted
+        return new.pop()
 
     def test_bad_input_for_every_menu_and_tray_operation(self):
         cases = [{"name": name, "operation": operation,
@@ -248,6 +266,7 @@ class MenuTrayTest(RealWindowTest):
         self.assertEqual(table["stillServing"], {"ok": True, "value": "Item"})
         self.assertIsNone(self.program_process.poll())
 
+    @on_wayland(seat=True)
     def test_window_menu_bar_item_clicks_and_popup(self):
         servers = self.serve({"page": "menu_tray.html", "scenario": "window-menu"})
         self.start_program()
@@ -262,13 +281,12 @@ class MenuTrayTest(RealWindowTest):
         self.assertEqual(bar["openText"], "&Open")
 
         # The bar stands above the page: its rows are not the page's green, the rows below are.
-        left, top = self.window_geometry()
+        left, top = self.content_origin()
         shot = self.screenshot_showing("menu-bar", PAGE_GREEN)
         self.assertNotIn(PAGE_GREEN, self.colours(shot, f"1400x{menu_bar_height - 2}+{left}+{top + 1}"))
         self.assertEqual({PAGE_GREEN}, self.colours(shot, f"400x20+{left + 900}+{top + menu_bar_height + 5}"))
 
         # The mouse opens "File" and picks "Open"; the keyboard then picks "Autosave".
-        window = self.window_id()
         self.x("xdotool", "mousemove", str(left + 20), str(top + menu_bar_height // 2), "click", "1")
         time.sleep(0.5)
         self.screenshot("menu-bar-open")
@@ -276,7 +294,7 @@ class MenuTrayTest(RealWindowTest):
         click = self.wait_for_report("click", timeout=15)
         self.assertEqual(click["payload"], {"id": "open"})
 
-        self.x("xdotool", "windowfocus", "--sync", window)
+        self.focus_window()
         self.x("xdotool", "key", "--clearmodifiers", "ctrl+o")
         self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "open"})
         self.x("xdotool", "key", "alt+f", "Down", "Return")
@@ -290,6 +308,21 @@ class MenuTrayTest(RealWindowTest):
         self.screenshot("popup-menu")
         self.x("xdotool", "key", "Down", "Return")
         self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "zero"})
+
+        # Without a position, outside any click, the menu shows where the pointer is.
+        pointer = (left + 700, top + 400)
+        self.x("xdotool", "mousemove", *map(str, pointer))
+        before = self.menu_surfaces()
+        servers.tell(do="popup-at-pointer")
+        self.wait_for_report("popped")
+        shown = self.wait_for_menu_surface(before)
+        self.screenshot("popup-menu-at-pointer")
+        # The menu's surface holds a margin for its shadow, on either side of the pointer.
+        for corner, at in zip(shown, pointer):
+            self.assertLess(abs(corner - at), 40, (shown, pointer))
+        self.x("xdotool", "key", "Down", "Return")
+        self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "zero"})
+        self.assertNotIn("no trigger event", self.program_output())
 
         servers.tell(do="change")
         changed = self.wait_for_report("changed")

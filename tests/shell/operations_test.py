@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The page's built-in shell operations in a real window: the parlevo program under Xvfb with the
-openbox window manager, its page served by the test (pages/operations.html).
+openbox window manager, or on Wayland under weston, its page served by the test
+(pages/operations.html).
 
 The page runs the test's table of calls through window.parlevo and reports every outcome; the
-test compares each with the expected value, taken where it can be from the X server itself
-(xrandr, xdpyinfo, xwininfo, xprop, xdotool). Then it drives the page step by step: the maximise
-toggle read back from both sides, the developer tools, and a reload after which the old page's
-resources are gone.
+test compares each with the expected value, taken where it can be from the display server itself
+(on X11 xrandr, xdpyinfo, xwininfo, xprop, xdotool; on Wayland weston's scene graph and the
+window's own requests to it). Then it drives the page step by step: the maximise toggle read back
+from both sides, the developer tools, and a reload after which the old page's resources are gone.
+
+What differs by design on Wayland: a client is never told where its window or the pointer is on
+the screen, so the positions and the cursor are errors there; there is no primary monitor, so the
+first stands in; and the compositor tells no work area, so it is the whole monitor.
 """
 
 import json
@@ -16,13 +21,16 @@ import time
 import unittest
 from pathlib import Path
 
-from window_test import PAGE_PORT, PRODUCT_NAME, CommandedServers, RealWindowTest, end_process
+from window_test import (PAGE_PORT, PRODUCT_NAME, WINDOW_SIZE, CommandedServers, RealWindowTest,
+                         end_process, on_wayland)
 
 GRANT = Path(__file__).resolve().parents[2] / "config" / "grant.json"
 VERSION = "0.3.1"
 WINDOW_LABELS = "main"
 PICTURE = (3, 2)  # the fixtures' size
 RED = [255, 0, 0, 255]
+NO_POSITION_ON_WAYLAND = "a Wayland compositor does not tell a window where it is on the screen"
+NO_POINTER_ON_WAYLAND = "a Wayland compositor does not tell where the pointer is on the screen"
 
 
 def invalid_args(key, command, reason):
@@ -98,8 +106,17 @@ class OperationsTest(RealWindowTest):
                              "size": {"width": int(width), "height": int(height)}})
         return monitors
 
+    def screen_monitors(self):
+        """The monitors as the display server lists them: XRandR's, or weston's outputs (never
+        primary: Wayland has no such thing)."""
+        if not self.weston:
+            return self.xrandr_monitors()
+        return [{**output, "primary": False} for output in self.weston.outputs()]
+
     def expected_monitor(self, monitor, scale):
-        work_area = self.work_area(monitor)
+        # Wayland tells no work area: it is the whole monitor there.
+        work_area = ({"position": monitor["position"], "size": monitor["size"]} if self.weston
+                     else self.work_area(monitor))
         return {"name": monitor["name"], "position": monitor["position"], "size": monitor["size"],
                 "scaleFactor": scale, "workArea": work_area}
 
@@ -117,7 +134,10 @@ class OperationsTest(RealWindowTest):
                 "size": {"width": right - left, "height": bottom - top}}
 
     def window_geometry(self):
-        """The client area's position and size, and the frame's extents, as X sees them."""
+        """The client area's position and size, and the frame's extents, as X sees them; on
+        Wayland the frame as the window gave it to weston, and no positions."""
+        if self.weston:
+            return self.wayland_geometry()
         window = self.window_id()
         info = self.x("xwininfo", "-id", window)
         number = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
@@ -130,6 +150,32 @@ class OperationsTest(RealWindowTest):
                 "outer_position": {"x": inner["x"] - left, "y": inner["y"] - top},
                 "outer_size": {"width": size["width"] + left + right,
                                "height": size["height"] + top + bottom}}
+
+    def wayland_geometry(self, maximized=False):
+        """The frame is the window's geometry on its surface (GTK's shadow lies outside it); the
+        content is the frame below the title bar that GTK draws, as tall maximised as not."""
+        _, _, width, height = (n * self.scale for n in self.weston.window_geometry(PRODUCT_NAME))
+        if not maximized:
+            self.title_bar = height - WINDOW_SIZE["height"] * self.scale
+        error = lambda name: ("error", f"window|{name}: {NO_POSITION_ON_WAYLAND}")
+        return {"inner_position": error("inner_position"), "outer_position": error("outer_position"),
+                "inner_size": {"width": width, "height": height - self.title_bar},
+                "outer_size": {"width": width, "height": height}}
+
+    def expected_cursor(self):
+        """Where the test put the pointer; on Wayland an error, which says that the display has
+        no pointer at all where weston runs without a seat."""
+        if not self.weston:
+            return ("ok", {"x": 1234, "y": 567})
+        reason = NO_POINTER_ON_WAYLAND if self.display else "this display has no pointer"
+        return ("error", f"window|cursor_position: {reason}")
+
+    def window_centre(self, geometry):
+        if self.weston:
+            view = self.weston.window_view(PRODUCT_NAME)
+            return tuple((a + b) // 2 for a, b in zip(view["position"], view["end"]))
+        return (geometry["inner_position"]["x"] + geometry["inner_size"]["width"] // 2,
+                geometry["inner_position"]["y"] + geometry["inner_size"]["height"] // 2)
 
     def check_table(self, outcomes, expected):
         by_name = {outcome["name"]: outcome for outcome in outcomes}
@@ -347,12 +393,16 @@ class OperationsTest(RealWindowTest):
         (self.work / "config" / "user-dirs.dirs").write_text(
             'XDG_DOWNLOAD_DIR="$HOME/Heruntergeladen"\nXDG_DESKTOP_DIR="$HOME/Desktop"\n')
 
+    scale = 1
+
+    @on_wayland(seat=True)
     def test_operations_through_the_page(self):
-        """Every module's main path and its errors, read back against the X server; the
+        """Every module's main path and its errors, read back against the display server; the
         maximise toggle; the developer tools of the development build; a reload."""
         self.prepare_user()
-        self.start_window_manager()
-        self.x("xdotool", "mousemove", "1234", "567")
+        if not self.weston:
+            self.start_window_manager()
+            self.x("xdotool", "mousemove", "1234", "567")
         fixtures = self.write_fixtures()
 
         planned = []
@@ -372,7 +422,7 @@ class OperationsTest(RealWindowTest):
         self.start_program()
         outcomes = self.wait_for_report("table", timeout=90)["outcomes"]
 
-        monitors = self.xrandr_monitors()
+        monitors = self.screen_monitors()
         geometry = self.window_geometry()
         self.check_window_reads(planned, outcomes, monitors, geometry)
         self.check_maximize(servers)
@@ -398,8 +448,7 @@ class OperationsTest(RealWindowTest):
         monitor_at = lambda x, y: next(m for m in expected_monitors
                                        if m["position"]["x"] <= x < m["position"]["x"] + m["size"]["width"]
                                        and m["position"]["y"] <= y < m["position"]["y"] + m["size"]["height"])
-        centre = (geometry["inner_position"]["x"] + geometry["inner_size"]["width"] // 2,
-                  geometry["inner_position"]["y"] + geometry["inner_size"]["height"] // 2)
+        centre = self.window_centre(geometry)
         reads = {
             "inner_position": geometry["inner_position"], "outer_position": geometry["outer_position"],
             "inner_size": geometry["inner_size"], "outer_size": geometry["outer_size"],
@@ -414,7 +463,8 @@ class OperationsTest(RealWindowTest):
             "app|name": PRODUCT_NAME, "app|version": VERSION, "app|identifier": self.identifier,
             "app|bundle_type": None, "app|shell_version": VERSION,
             "window|get_all_windows": ["main"], "window|available_monitors": expected_monitors,
-            "window|primary_monitor": primary, "window|cursor_position": {"x": 1234, "y": 567},
+            "window|primary_monitor": primary,
+            "window|cursor_position": self.expected_cursor(),
             "webview|get_all_webviews": [{"label": "main", "windowLabel": "main"}],
         }
         expected = {}
@@ -425,14 +475,17 @@ class OperationsTest(RealWindowTest):
                     # The monitor that holds most of the window; its centre is on it here.
                     expected[name] = ("ok", monitor_at(*centre))
                 else:
-                    expected[name] = ("ok", reads[value])
+                    read = reads[value]
+                    expected[name] = read if isinstance(read, tuple) else ("ok", read)
             elif kind == "served":
                 with self.subTest(name):
                     self.assertNotIn(by_name[name].get("error"),
                                      (f"Command {value} is not available in this version",
                                       f"Command {value} not allowed by ACL"))
             elif kind == "same":
-                expected[name] = ("ok", same[value])
+                result = same[value]
+                expected[name] = (result if value == "window|cursor_position"
+                                  else ("ok", result))
             elif kind == "monitor-at":
                 expected[name] = ("ok", monitor_at(*value))
             elif kind == "error-prefix":
@@ -458,11 +511,15 @@ class OperationsTest(RealWindowTest):
             "path|resolve_directory: unknown folder `Downloads`; the known folders are appCache, "
             "appConfig, appData, appLocalData, appLog, audio, cache, config, data, desktop, "),
             by_name["unknown folder"])
+        if self.weston:
+            return
         # A monitor's size and the screen's agree with xdpyinfo too.
         dimensions = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", self.x("xdpyinfo")).groups()
         self.assertEqual(sum(m["size"]["width"] for m in expected_monitors), int(dimensions[0]))
 
     def check_maximize(self, servers):
+        if self.weston:
+            return self.check_maximize_on_wayland(servers)
         servers.tell(do="toggle-maximize")
         maximized = self.wait_for_report("maximize")
         self.assertTrue(maximized["maximized"], maximized)
@@ -480,6 +537,28 @@ class OperationsTest(RealWindowTest):
         self.assertNotIn("MAXIMIZED", self.x("xprop", "-id", self.window_id(), "_NET_WM_STATE"))
         self.assertEqual(restored["innerSize"], {"width": 1400, "height": 900})
 
+    def check_maximize_on_wayland(self, servers):
+        """weston maximises the window into what its panel leaves of the output; the sizes
+        follow the frame that the window gives weston, shadow and all left out."""
+        servers.tell(do="toggle-maximize")
+        maximized = self.wait_for_report("maximize")
+        self.assertTrue(maximized["maximized"], maximized)
+        output = self.weston.outputs()[0]["size"]
+        frame = {"width": output["width"], "height": output["height"] - self.weston.panel_height()}
+        self.assertEqual(maximized["outerSize"], frame)
+        geometry = self.wayland_geometry(maximized=True)
+        self.assertEqual(geometry["outer_size"], frame)
+        self.assertEqual(maximized["innerSize"], geometry["inner_size"])
+        self.assertEqual(maximized["webviewSize"], geometry["inner_size"])
+        self.assertEqual(maximized["innerPosition"],
+                         {"ok": False, "error": f"window|inner_position: {NO_POSITION_ON_WAYLAND}"})
+
+        servers.tell(do="toggle-maximize")
+        restored = self.wait_for_report("maximize")
+        self.assertFalse(restored["maximized"], restored)
+        self.assertEqual(restored["innerSize"], WINDOW_SIZE)
+        self.assertEqual(restored["outerSize"], self.wayland_geometry()["outer_size"])
+
     def check_devtools(self, servers):
         """The development build's web inspector docks into the window, taking part of the page's
         viewport, and the second toggle gives it back."""
@@ -493,32 +572,40 @@ class OperationsTest(RealWindowTest):
         self.assertEqual((closed["ok"], closed["value"]), (True, None), closed)
         self.assertEqual(closed["after"], opened["before"], closed)
 
+    @on_wayland(scale=2)
     def test_scale_factor_and_dark_theme(self):
-        """GDK_SCALE=2: sizes and positions come in physical pixels, twice the logical ones, and
-        the monitors match what XRandR says; the GTK settings ask for the dark variant."""
+        """Scale 2 (GDK_SCALE=2 on X11, an output of scale 2 on Wayland): sizes and positions
+        come in physical pixels, twice the logical ones, and the monitors match what the display
+        server says; the GTK settings ask for the dark variant."""
         self.prepare_user()
         gtk_settings = self.work / "config" / "gtk-3.0"
         gtk_settings.mkdir(parents=True)
         (gtk_settings / "settings.ini").write_text("[Settings]\ngtk-application-prefer-dark-theme=true\n")
-        self.extra_environment = {"GDK_SCALE": "2"}
+        self.scale = 2
+        if not self.weston:
+            self.extra_environment = {"GDK_SCALE": "2"}
         calls = [("scale", "window|scale_factor"), ("theme", "window|theme"),
                  ("inner", "window|inner_size"), ("webview", "webview|webview_size"),
                  ("monitors", "window|available_monitors"), ("position", "window|inner_position")]
         self.serve({"page": "operations.html",
                     "cases": [{"name": name, "command": command, "args": {}} for name, command in calls]})
         self.start_program()
-        outcomes = {o["name"]: o.get("value") for o in self.wait_for_report("table")["outcomes"]}
-        self.assertEqual(outcomes["scale"], 2.0)
-        self.assertEqual(outcomes["theme"], "dark")
-        # X counts physical pixels: the window of 1400 × 900 logical pixels is twice as large.
+        outcomes = {o["name"]: o for o in self.wait_for_report("table")["outcomes"]}
+        value = lambda name: outcomes[name].get("value")
+        self.assertEqual(value("scale"), 2.0)
+        self.assertEqual(value("theme"), "dark")
+        # The display server counts physical pixels: the window of 1400 × 900 logical pixels is
+        # twice as large.
         geometry = self.window_geometry()
-        self.assertEqual(outcomes["inner"], {"width": 2800, "height": 1800})
-        self.assertEqual(outcomes["inner"], geometry["inner_size"])
-        self.assertEqual(outcomes["webview"], geometry["inner_size"])
-        self.assertEqual(outcomes["position"], geometry["inner_position"])
-        self.assertEqual(outcomes["monitors"],
-                         [self.expected_monitor(m, 2.0) for m in self.xrandr_monitors()])
-
+        self.assertEqual(value("inner"), {"width": 2800, "height": 1800})
+        self.assertEqual(value("inner"), geometry["inner_size"])
+        self.assertEqual(value("webview"), geometry["inner_size"])
+        if self.weston:
+            self.assertEqual(outcomes["position"]["error"], geometry["inner_position"][1])
+        else:
+            self.assertEqual(value("position"), geometry["inner_position"])
+        self.assertEqual(value("monitors"),
+                         [self.expected_monitor(m, 2.0) for m in self.screen_monitors()])
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,10 +36,13 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+from weston import OUTPUT_SIZE, Weston
+
 PAGES = Path(__file__).resolve().parent / "pages"
 PAGE_PORT = 3000  # the development page location: http://127.0.0.1:3000/
 OTHER_PORT = 3001  # another origin on the same host
 PRODUCT_NAME = "Parlevo"
+WINDOW_SIZE = {"width": 1400, "height": 900}  # the configured size of the window's content
 STARTED_TEXT = "Capture started (mic + system audio)"
 STOPPED_TEXT = "Capture stopped"
 LOG_LINE = re.compile(
@@ -118,14 +121,14 @@ def hold_port_closed(port):
     return wait_for_port(port, bind)
 
 
-def start_x_server(test):
+def start_x_server(test, size=(1920, 1080)):
     """Xvfb on a free display for `test`, ended at the test's cleanup. Xvfb names the display
     through a pipe once it accepts clients; the pipe stays open while the server runs, as the
     server may write to it again."""
     read_end, write_end = os.pipe()
     test.addCleanup(os.close, read_end)
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size[0]}x{size[1]}x24",
          "-nolisten", "tcp", "-noreset"],
         pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -359,8 +362,22 @@ class WebSocketRecorder:
         self.socket.close()
 
 
+def on_wayland(seat=False, scale=1):
+    """What a test needs of weston when the tests run on Wayland: a seat (a pointer and a
+    keyboard, which the headless backend lacks) or an output scale."""
+    def mark(test):
+        test.weston_options = {"seat": seat, "scale": scale}
+        return test
+    return mark
+
+
 class RealWindowTest(unittest.TestCase):
+    """The program on a display of the test's own: Xvfb, or with PARLEVO_TEST_DESKTOP=wayland a
+    weston compositor (weston.py), headless unless the test needs a seat. On Wayland `self.x`
+    runs its X tools (xdotool, import) on the Xvfb that holds weston's seat."""
+
     program = os.environ.get("PARLEVO_PROGRAM", "")
+    wayland_run = os.environ.get("PARLEVO_TEST_DESKTOP", "x11") == "wayland"
     close_window_tool = os.environ.get("PARLEVO_CLOSE_WINDOW", "")
     drag_files_tool = os.environ.get("PARLEVO_DRAG_FILES", "")
     identifier = os.environ.get("PARLEVO_APP_IDENTIFIER", "com.parlevo.companion")
@@ -374,7 +391,17 @@ class RealWindowTest(unittest.TestCase):
         self.data_home.mkdir()
         (self.work / "home").mkdir()
         self.artifacts.mkdir(parents=True, exist_ok=True)
-        self.display = start_x_server(self)
+        self.weston = None
+        if self.wayland_run:
+            options = getattr(getattr(self, self._testMethodName), "weston_options", {})
+            # The seat's Xvfb is as large as weston's output, which fills it from its corner.
+            self.display = start_x_server(self, OUTPUT_SIZE) if options.get("seat") else None
+            self.weston = Weston(self, self.work / "weston", seat_display=self.display,
+                                 scale=options.get("scale", 1))
+            # Checked once the program has ended, as cleanups run in reverse order.
+            self.addCleanup(lambda: self.assertEqual(self.weston.protocol_errors(), []))
+        else:
+            self.display = start_x_server(self)
         self.servers = None
         self.program_process = None
         self.unclaimed_reports = []
@@ -393,11 +420,15 @@ class RealWindowTest(unittest.TestCase):
         return self.servers
 
     def environment(self):
+        """The program's environment. On Wayland it names weston's socket and no X display, so
+        that nothing reaches an X server by mistake."""
+        display = ({**self.weston.client_environment, "GDK_BACKEND": "wayland"} if self.weston
+                   else {"DISPLAY": self.display})
         return {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.work / "home"),
             "LANG": "C.UTF-8",
-            "DISPLAY": self.display,
+            **display,
             "XDG_DATA_HOME": str(self.data_home),
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
             "NO_AT_BRIDGE": "1",
@@ -478,8 +509,23 @@ class RealWindowTest(unittest.TestCase):
         self.fail(f"parlevo never wrote {pattern!r}:\n{self.program_output()}")
 
     def x(self, *command):
-        return subprocess.run(command, env=self.environment(), check=True, capture_output=True,
+        environment = self.environment()
+        if self.weston:
+            environment = {**environment, "DISPLAY": self.display or ""}
+        return subprocess.run(command, env=environment, check=True, capture_output=True,
                               text=True).stdout
+
+    def content_origin(self):
+        """Where the window's content (below any title bar) is on the screen, in physical pixels:
+        as X tells it, or on Wayland as weston's scene graph does, below the title bar that GTK
+        draws at the top of the window's frame (the frame's height less the content's)."""
+        if self.weston:
+            x, y = self.weston.frame_origin(PRODUCT_NAME)
+            _, _, _, height = self.weston.window_geometry(PRODUCT_NAME)
+            return x, y + height - WINDOW_SIZE["height"]
+        info = self.x("xwininfo", "-name", PRODUCT_NAME)
+        field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))
+        return field("Absolute upper-left X"), field("Absolute upper-left Y")
 
     def window_id(self):
         info = self.x("xwininfo", "-name", PRODUCT_NAME)
@@ -487,7 +533,10 @@ class RealWindowTest(unittest.TestCase):
 
     def screenshot(self, name):
         path = self.artifacts / f"{name}.png"
-        self.x("import", "-window", "root", str(path))
+        if self.weston and not self.display:
+            self.weston.screenshot(path)
+        else:
+            self.x("import", "-window", "root", str(path))
         return path
 
     def screenshot_showing(self, name, colour, timeout=30):
@@ -515,7 +564,11 @@ class RealWindowTest(unittest.TestCase):
             time.sleep(0.2)
 
     def shown_windows(self):
-        """The ids of every window on screen, override-redirect ones (menus) included."""
+        """The ids of every window on screen, override-redirect ones (menus) included; on
+        Wayland weston's top-level and pop-up surfaces."""
+        if self.weston:
+            return [(view["role"], view["what"], view["position"]) for view in self.weston.views()
+                    if view["role"] in ("xdg_toplevel", "xdg_popup")]
         tree = self.x("xwininfo", "-root", "-children")
         shown = []
         for window in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.MULTILINE):
@@ -535,6 +588,21 @@ class RealWindowTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"{what} within {timeout} s")
             time.sleep(0.2)
+
+    def pointer_to(self, x, y, *then):
+        """Moves the pointer to (x, y) on the window's content, then does `then` (xdotool's
+        commands, such as click 3)."""
+        if self.weston:
+            left, top = self.content_origin()
+            self.x("xdotool", "mousemove", str(left + x), str(top + y), *then)
+        else:
+            self.x("xdotool", "mousemove", "--window", self.window_id(), str(x), str(y), *then)
+
+    def focus_window(self):
+        """Gives the program's window the keyboard. weston has given it already, as it gives it
+        to every window that it maps."""
+        if not self.weston:
+            self.x("xdotool", "windowfocus", "--sync", self.window_id())
 
     def keys_to(self, window, *keys):
         self.x("xdotool", "windowfocus", "--sync", window)
@@ -563,6 +631,7 @@ class RealWindowTest(unittest.TestCase):
 
     # --- the tests -----------------------------------------------------------------------
 
+    @on_wayland(seat=True)
     def test_commands_and_events_through_the_page(self):
         silent = SilentListener()
         self.addCleanup(silent.close)
@@ -614,6 +683,8 @@ class RealWindowTest(unittest.TestCase):
         self.check_log_file()
 
     def check_window_properties(self):
+        if self.weston:
+            return self.check_wayland_window_properties()
         # Focused at start: no window manager runs, so the window took the input focus itself.
         focused = int(self.x("xdotool", "getwindowfocus", "-f").strip())
         self.assertEqual(focused, int(self.window_id(), 16))
@@ -631,10 +702,24 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn("_NET_WM_STATE_FULLSCREEN", properties)
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", properties)
 
+    def check_wayland_window_properties(self):
+        """What the window told weston: its title, its application id (the desktop entry's
+        name), and a frame of the content's size with GTK's title bar above it."""
+        requests = self.weston.toplevel_requests(PRODUCT_NAME)
+        self.assertEqual(requests.get("set_app_id"), f'"{self.identifier}"')
+        _, _, width, height = self.weston.window_geometry(PRODUCT_NAME)
+        title_bar = height - WINDOW_SIZE["height"]
+        self.assertEqual(width, WINDOW_SIZE["width"])
+        self.assertGreater(title_bar, 10)
+        self.assertLess(title_bar, 80)
+        # The minimum size counts the frame too: 800 × 600 of content.
+        self.assertEqual(requests.get("set_min_size"), f"800, {600 + title_bar}")
+        self.assertNotIn("set_fullscreen", requests)
+        self.assertNotIn("set_maximized", requests)
+
     def check_no_zoom(self, width, zoom):
-        window = self.window_id()
-        self.x("xdotool", "mousemove", "--window", window, "700", "450")
-        self.x("xdotool", "windowfocus", "--sync", window)
+        self.pointer_to(700, 450)
+        self.focus_window()
         keys = ["ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus", "ctrl+0"]
         for key in keys:
             self.x("xdotool", "key", "--clearmodifiers", key)
@@ -657,6 +742,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertTrue(any("[INFO][app_lib::shell] opening the page http://127.0.0.1:3000/" in line
                             for line in lines), "\n".join(lines))
 
+    @on_wayland(seat=True)
     def test_unreachable_page_and_trying_again(self):
         # Nothing listens on port 3000: the window shows the shell's own page.
         closed_port = hold_port_closed(PAGE_PORT)
@@ -669,9 +755,8 @@ class RealWindowTest(unittest.TestCase):
         # The page comes back; "Try again" (focused at start) loads it.
         closed_port.close()
         self.serve({"page": "report.html?name=page-after-retry"}, ports=(PAGE_PORT,))
-        window = self.window_id()
-        self.x("xdotool", "mousemove", "--window", window, "10", "10")
-        self.x("xdotool", "windowfocus", "--sync", window)
+        self.pointer_to(10, 10)
+        self.focus_window()
         self.x("xdotool", "key", "Return")
         report = self.wait_for_report("page-after-retry", timeout=30)
         self.assertEqual(report["origin"], "http://127.0.0.1:3000")
@@ -913,11 +998,11 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(found.stdout.strip(), "", "a save dialog was opened")
         self.assertEqual(self.files_with(servers.download_marker), [])
 
+    @on_wayland(seat=True)
     def test_the_context_menu_only_edits(self):
         self.serve({"page": "menus.html"}, ports=(PAGE_PORT,))
         self.start_program()
         targets = self.wait_for_report("menu-targets")
-        window = self.window_id()
         before = set(self.shown_windows())
         # target, what the menu offers (None: no menu at all)
         cases = [
@@ -930,7 +1015,7 @@ class RealWindowTest(unittest.TestCase):
             with self.subTest(target):
                 since = len(self.program_output())
                 x, y = targets[target]
-                self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "3")
+                self.pointer_to(x, y, "click", "3")
                 if offered is None:
                     self.wait_for_output(r"\[DEBUG\]\[app_lib::shell\] no context menu here$")
                     time.sleep(1)
@@ -949,7 +1034,7 @@ class RealWindowTest(unittest.TestCase):
         # A part of the page that shows its own menu gets no native one.
         since = len(self.program_output())
         x, y = targets["ownMenu"]
-        self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "3")
+        self.pointer_to(x, y, "click", "3")
         self.wait_for_report("own-menu-shown")
         time.sleep(1)
         self.assertNotIn("the context menu offers", self.new_output(since))

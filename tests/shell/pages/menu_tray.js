@@ -69,6 +69,9 @@ async function windowMenu() {
     if (command.do === "popup") {
       await call("menu|popup", { rid: context.rid, at: { x: 300, y: 200 } });
       await report("popped", {});
+    } else if (command.do === "popup-at-pointer") {
+      await call("menu|popup", { rid: context.rid });
+      await report("popped", {});
     } else if (command.do === "change") {
       await call("menu|set_text", { rid: open.rid, text: "Open &Recent" });
       await call("menu|set_enabled", { rid: record.rid, enabled: false });

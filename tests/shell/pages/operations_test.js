@@ -61,7 +61,7 @@ async function whenMaximized(expected, sizeBefore) {
     maximized,
     innerSize,
     outerSize: await window.parlevo.invoke("window|outer_size"),
-    innerPosition: await window.parlevo.invoke("window|inner_position"),
+    innerPosition: await outcomeOf("window|inner_position", {}),
     webviewSize: await window.parlevo.invoke("webview|webview_size"),
   };
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "lib/platform/linux/icon_pixels.hpp"
 
 namespace parlevo::platform::gtk {
@@ -114,6 +116,31 @@ const char* editing_command(menu::PredefinedAction action) {
   }
 }
 
+using GdkEventPtr = std::unique_ptr<GdkEvent, decltype(&gdk_event_free)>;
+
+GdkDevice* seat_pointer(GdkWindow* surface) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+// GTK takes the pointer for an open menu through the device of the input event that opened it,
+// and complains when there is none. A menu that the page opens outside any click gets a button
+// press of no button at the point where it opens, on the seat's pointer; none where the display
+// has no pointer at all.
+GdkEventPtr stand_in_trigger(GdkWindow* surface, int x, int y) {
+  GdkDevice* pointer = seat_pointer(surface);
+  if (!pointer)
+    return {nullptr, &gdk_event_free};
+  GdkEventPtr event(gdk_event_new(GDK_BUTTON_PRESS), &gdk_event_free);
+  event->button.window = GDK_WINDOW(g_object_ref(surface));  // the event's own reference
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = x;
+  event->button.y = y;
+  gdk_event_set_device(event.get(), pointer);
+  return event;
+}
+
 }  // namespace
 
 void fill_menu_shell(GtkMenuShell* shell, const menu::MenuNode& menu, const MenuItemPicked& picked,
@@ -189,25 +216,25 @@ Status GtkWindowMenus::popup(std::string_view window_label, std::shared_ptr<menu
                    }),
                    this);
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-  const std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gtk_get_current_event(),
-                                                                     &gdk_event_free);
+  if (!surface)
+    return fail("the window is not shown");
+  GdkEventPtr trigger(gtk_get_current_event(), &gdk_event_free);
+  if (trigger && !at) {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), trigger.get());
+    return {};
+  }
   int x = 0;
   int y = 0;
   if (at) {
     gtk_widget_translate_coordinates(GTK_WIDGET(view_), GTK_WIDGET(window_),
                                      static_cast<int>(at->x), static_cast<int>(at->y), &x, &y);
-  } else if (trigger) {
-    gtk_menu_popup_at_pointer(GTK_MENU(popup_), trigger.get());
-    return {};
-  } else if (surface) {
+  } else if (GdkDevice* pointer = seat_pointer(surface)) {
     // The page's call comes outside any input event, which GTK would place the menu by: the
     // pointer's position over the window stands in for it.
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-      gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
+    gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
   }
-  if (!surface)
-    return fail("the window is not shown");
+  if (!trigger)
+    trigger = stand_in_trigger(surface, x, y);
   const GdkRectangle point{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(popup_), surface, &point, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, trigger.get());
