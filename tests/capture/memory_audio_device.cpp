@@ -164,11 +164,11 @@ bool StreamProbe::wait_script_done(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-std::unique_ptr<AudioDevice> MemoryAudioDeviceLibrary::default_input_device() {
+Expected<std::unique_ptr<AudioDevice>> MemoryAudioDeviceLibrary::default_input_device() {
   std::lock_guard lock(mutex_);
   if (!default_device)
-    return nullptr;
-  return std::make_unique<MemoryAudioDevice>(*default_device, probe);
+    return std::unique_ptr<AudioDevice>();
+  return std::unique_ptr<AudioDevice>(std::make_unique<MemoryAudioDevice>(*default_device, probe));
 }
 
 Expected<std::unique_ptr<AudioDevice>> MemoryAudioDeviceLibrary::default_output_monitor() {

@@ -71,7 +71,7 @@ class MemoryAudioDeviceLibrary final : public AudioDeviceLibrary {
   std::optional<std::string> enumeration_failure;
   std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
 
-  std::unique_ptr<AudioDevice> default_input_device() override;
+  Expected<std::unique_ptr<AudioDevice>> default_input_device() override;
   Expected<std::unique_ptr<AudioDevice>> default_output_monitor() override;
   Expected<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
   Expected<std::unique_ptr<DeviceWatch>> watch_devices(DeviceChangeHandler on_change) override;

@@ -245,6 +245,16 @@ void PrivatePulseServer::kill() {
     processes_->kill();
 }
 
+void PrivatePulseServer::freeze() const {
+  if (processes_)
+    processes_->signal(SIGSTOP);
+}
+
+void PrivatePulseServer::resume() const {
+  if (processes_)
+    processes_->signal(SIGCONT);
+}
+
 // The new server takes over the socket file that a killed one left behind. A killed server
 // leaves its pipe sources' pipes behind too, which the new one would refuse to make anew.
 void PrivatePulseServer::restart() {
@@ -417,6 +427,7 @@ ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || ended())
     return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a stopped process takes its SIGTERM only once it goes on
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!ended()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -437,6 +448,11 @@ void ChildProcess::kill() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void ChildProcess::signal(int number) const {
+  if (pid_ > 0)
+    ::kill(pid_, number);
 }
 
 bool ChildProcess::ended() {

@@ -74,6 +74,8 @@ class ChildProcess {
   bool ended();
   // Ends it at once (SIGKILL) and reaps it.
   void kill();
+  // Sends it a signal, if it runs.
+  void signal(int number) const;
 
  private:
   pid_t pid_ = -1;
@@ -190,6 +192,10 @@ class PrivatePulseServer {
   // Ends the server at once (SIGKILL), as when the sound server crashes; its clients lose their
   // connections and streams.
   void kill();
+  // Stops the server's processes where they are (SIGSTOP), as when the sound server hangs: its
+  // clients' sockets stay open and nothing answers them. resume() lets them go on.
+  void freeze() const;
+  void resume() const;
   // Starts the server again on the same address with the devices it started with, as after a
   // crash or a restart of the sound server; ends it first if it still runs.
   void restart();

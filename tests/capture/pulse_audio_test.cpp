@@ -5,8 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -15,10 +19,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "audio/capture/device_listing.hpp"
 #include "audio/capture/microphone_capture.hpp"
 #include "audio/capture/platform/platform_audio.hpp"
+#include "audio/capture/platform/pulse_audio_device.hpp"
 #include "pcm.hpp"
 #include "private_pulse_server.hpp"
 #include "support/recorders.hpp"
@@ -272,6 +280,99 @@ TEST_F(PulseCaptureTest, NoServerMeansNoInputDevice) {
   EXPECT_TRUE(channel.receiver.closed());
 }
 
+TEST_F(PulseCaptureTest, ASoundServerThatDoesNotAnswerIsToldToThePageWithinItsBound) {
+  PrivatePulseServer server({pcm_microphone});
+  server.freeze();
+  start_capture();
+  ASSERT_TRUE(events->wait_for("capture-error", 1, 10s));
+  EXPECT_EQ(events->named("capture-error")[0].payload_text,
+            R"({"error":"Mic: The sound server did not answer within 3 s"})");
+  server.resume();
+  end_capture();
+  EXPECT_TRUE(channel.receiver.closed());
+}
+
+// The library as the program runs it: on its runtime, a thread pool of one thread.
+class ProgramRuntime {
+ public:
+  ProgramRuntime() = default;
+  ~ProgramRuntime() { pool_.join(); }
+  ProgramRuntime(const ProgramRuntime&) = delete;
+  ProgramRuntime& operator=(const ProgramRuntime&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+ private:
+  boost::asio::thread_pool pool_{1};
+};
+
+I16BlockHandler ignore_blocks() {
+  return [](std::span<const std::int16_t>) {};
+}
+
+InputStreamRequest request_16k_mono(I16BlockHandler on_block) {
+  return InputStreamRequest{.sample_rate = 16000,
+                            .channels = 1,
+                            .on_block = std::move(on_block),
+                            .on_error = [](std::string_view) {},
+                            .on_delivered = {},
+                            .on_gap = {}};
+}
+
+// A sound server that stops answering (stopped with SIGSTOP: its sockets stay open, nothing reads
+// them) fails every query within its bound, not after libpulse's own 30 s: those that connect
+// anew and those on a connection made before. Asked together, they fail together, not one bound
+// after another as they queue for their connections. Answers that come once the server goes on
+// find nobody waiting and harm nothing: the library works again.
+TEST(PulseServerThatDoesNotAnswer, FailsEveryQueryWithinItsBound) {
+  PrivatePulseServer server({pcm_microphone});
+  ProgramRuntime runtime;
+  const auto library = make_platform_audio_device_library(runtime.executor());
+  Expected<std::unique_ptr<AudioDevice>> found = library->default_input_device();
+  ASSERT_TRUE(found.ok() && *found) << server.daemon_log();
+  const std::shared_ptr<AudioDevice> device = std::move(*found);
+  auto built = device->build_input_stream(request_16k_mono(ignore_blocks()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const std::shared_ptr<AudioInputStream> corked = std::move(*built);
+
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
+  const std::map<std::string, std::function<std::string()>> queries = {
+      {"listing", [&] { return error_of(list_audio_devices(*library)); }},
+      {"default input", [&] { return error_of(library->default_input_device()); }},
+      {"default output", [&] { return error_of(library->default_output_monitor()); }},
+      {"device watch", [&] { return error_of(library->watch_devices([] {})); }},
+      {"stream build",
+       [&] { return error_of(device->build_input_stream(request_16k_mono(ignore_blocks()))); }},
+      {"stream start", [&] { return corked->start().error(); }},
+  };
+  server.freeze();
+  struct Answer {
+    std::string error;
+    std::chrono::steady_clock::duration took;
+  };
+  std::map<std::string, std::future<Answer>> answers;
+  for (const auto& [name, query] : queries)
+    answers.emplace(name, std::async(std::launch::async, [&query = query] {
+                      const auto asked = std::chrono::steady_clock::now();
+                      std::string error = query();
+                      return Answer{std::move(error), std::chrono::steady_clock::now() - asked};
+                    }));
+  for (auto& [name, answer] : answers) {
+    const Answer answered = answer.get();
+    EXPECT_EQ(answered.error, "The sound server did not answer within 3 s") << name;
+    // The bound is 3 s; a second query in line after the first one's bound would take 6 s.
+    EXPECT_LT(answered.took, 5s) << name;
+  }
+
+  server.resume();
+  const Expected<nlohmann::json> listed = list_audio_devices(*library);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+  auto rebuilt = device->build_input_stream(request_16k_mono(ignore_blocks()));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_TRUE((*rebuilt)->start().ok());
+}
+
 TEST(PulseDeviceListing, ListsPipeSourcesButNotTheSinksMonitor) {
   PrivatePulseServer server({pcm_microphone, float_microphone});
   const auto library = make_platform_audio_device_library();
@@ -298,8 +399,9 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
   const auto library = make_platform_audio_device_library(io.get_executor());
-  std::unique_ptr<AudioDevice> device = library->default_input_device();
-  ASSERT_TRUE(device) << server.daemon_log();
+  Expected<std::unique_ptr<AudioDevice>> found = library->default_input_device();
+  ASSERT_TRUE(found.ok() && *found) << server.daemon_log();
+  std::unique_ptr<AudioDevice> device = std::move(*found);
 
   struct Delivered {
     std::mutex mutex;
@@ -339,13 +441,13 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   }
 
   struct OnTheExecutor {
-    bool input_device = true;
-    std::string listing_error, build_error, start_error;
+    std::string input_device_error, listing_error, build_error, start_error;
   };
   std::promise<OnTheExecutor> outcome;
   boost::asio::post(io, [&] {
     OnTheExecutor seen;
-    seen.input_device = library->default_input_device() != nullptr;
+    const auto input_device = library->default_input_device();
+    seen.input_device_error = input_device ? "" : input_device.error();
     seen.listing_error = library->devices().error();
     seen.build_error = device->build_input_stream(request([](auto) {})).error();
     seen.start_error = (*stream)->start().error();
@@ -353,7 +455,7 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   });
   const OnTheExecutor seen = outcome.get_future().get();
   const std::string refused = "The audio device library cannot be used on the thread that runs it";
-  EXPECT_FALSE(seen.input_device);
+  EXPECT_EQ(seen.input_device_error, refused);
   EXPECT_EQ(seen.listing_error, refused);
   EXPECT_EQ(seen.build_error, refused);
   EXPECT_EQ(seen.start_error, refused);
@@ -364,6 +466,42 @@ TEST(PulseLibraryOnAnExecutor, DeliversOnItsThreadAndRefusesCallsMadeThere) {
   EXPECT_FALSE(delivered.on_other_thread);
   work.reset();
   runner.join();
+}
+
+// Only executors that can tell whether the calling thread runs them are taken: on any other, a
+// call made on one of its threads would wait for itself instead of failing as above.
+TEST(PulseLibraryOnAnExecutor, TakesOnlyExecutorsThatKnowWhetherTheyRunTheCallingThread) {
+  namespace asio = boost::asio;
+  using IoExecutor = asio::io_context::executor_type;
+  using PoolExecutor = asio::thread_pool::executor_type;
+  EXPECT_TRUE((std::is_constructible_v<PulseAudioDeviceLibrary, IoExecutor>));
+  EXPECT_TRUE((std::is_constructible_v<PulseAudioDeviceLibrary, PoolExecutor>));
+  EXPECT_TRUE((std::is_constructible_v<PulseAudioDeviceLibrary, asio::strand<IoExecutor>>));
+  EXPECT_TRUE((std::is_constructible_v<PulseAudioDeviceLibrary, asio::strand<PoolExecutor>>));
+  EXPECT_FALSE((std::is_constructible_v<PulseAudioDeviceLibrary, asio::any_io_executor>));
+  EXPECT_FALSE((std::is_constructible_v<PulseAudioDeviceLibrary, asio::system_executor>));
+  EXPECT_FALSE(
+      (std::is_constructible_v<PulseAudioDeviceLibrary, asio::strand<asio::any_io_executor>>));
+}
+
+// A strand runs on its pool's thread, and that thread blocked in a call could run neither the
+// strand nor the library's own work: a call made there, inside the strand or outside it, fails
+// at once instead of waiting for itself.
+TEST(PulseLibraryOnAnExecutor, OnAStrandRefusesCallsFromThePoolsThreadInsideOrOutsideIt) {
+  PrivatePulseServer server({pcm_microphone});
+  ProgramRuntime runtime;
+  const auto strand = boost::asio::make_strand(runtime.executor());
+  const auto library = make_platform_audio_device_library(strand);
+  ASSERT_TRUE(list_audio_devices(*library).ok()) << server.daemon_log();
+
+  const auto listing_error_on = [&library](const auto& executor) {
+    std::promise<std::string> error;
+    boost::asio::post(executor, [&] { error.set_value(list_audio_devices(*library).error()); });
+    return error.get_future().get();
+  };
+  const std::string refused = "The audio device library cannot be used on the thread that runs it";
+  EXPECT_EQ(listing_error_on(runtime.executor()), refused);
+  EXPECT_EQ(listing_error_on(strand), refused);
 }
 
 }  // namespace parlevo::audio

@@ -51,10 +51,11 @@ TEST(PulseSessionStress, EverySessionOfABurstOpensBothSources) {
   const auto threads = std::make_shared<CaptureThreadCount>();
   CaptureDoubles doubles;
   CaptureServices services = doubles.services();
-  const auto library = make_platform_audio_device_library();
+  // The sound server's client runs on the sessions' runtime, one thread as in the program.
+  boost::asio::thread_pool runtime(1);
+  const auto library = make_platform_audio_device_library(runtime.get_executor());
   services.microphone = counted(MicrophoneCapture(library), threads);
   services.system_audio = counted(SystemAudioCapture(library), threads);
-  boost::asio::thread_pool runtime(2);
   CaptureController controller(runtime.get_executor(), AppHandle(events), services,
                                "https://stt.example.com");
 

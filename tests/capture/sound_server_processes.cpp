@@ -194,6 +194,11 @@ void ProcessGroup::kill() {
     (*process)->kill();
 }
 
+void ProcessGroup::signal(int number) const {
+  for (const auto& process : processes_)
+    process->signal(number);
+}
+
 std::filesystem::path daemon_log_path(const std::filesystem::path& folder) {
   return folder / "daemon.log";
 }

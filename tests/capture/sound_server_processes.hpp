@@ -27,6 +27,8 @@ class ProcessGroup {
   bool any_ended();
   // Ends all of them at once (SIGKILL), newest first, as in a crash.
   void kill();
+  // Sends each of them a signal.
+  void signal(int number) const;
 
  private:
   void end();

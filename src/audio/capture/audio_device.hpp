@@ -138,8 +138,9 @@ class AudioDeviceLibrary {
   AudioDeviceLibrary(const AudioDeviceLibrary&) = delete;
   AudioDeviceLibrary& operator=(const AudioDeviceLibrary&) = delete;
 
-  // The system's default input device; null when there is none.
-  virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
+  // The system's default input device; null when there is none. Fails with a text that can be
+  // shown to the user when the system could not be asked (its sound server did not answer).
+  virtual Expected<std::unique_ptr<AudioDevice>> default_input_device() = 0;
   // The capture side of the system's default output device, which carries what that output
   // plays. Never the default input device. Fails with a text that can be shown to the user when
   // there is no output device or the default output offers no capture side.

@@ -7,8 +7,8 @@ const CaptureSource microphone_source{
     .format_noun = "mic",
     .started_event = "mic-started",
     .find_device = [](AudioDeviceLibrary& library) -> Expected<std::unique_ptr<AudioDevice>> {
-      std::unique_ptr<AudioDevice> device = library.default_input_device();
-      if (!device)
+      Expected<std::unique_ptr<AudioDevice>> device = library.default_input_device();
+      if (device && !*device)
         return fail("No input device found");
       return device;
     },

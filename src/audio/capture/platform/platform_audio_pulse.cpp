@@ -7,7 +7,7 @@
 namespace parlevo::audio {
 
 std::shared_ptr<AudioDeviceLibrary> make_platform_audio_device_library(
-    boost::asio::any_io_executor executor) {
+    AudioLibraryExecutor executor) {
   return std::make_shared<PulseAudioDeviceLibrary>(std::move(executor));
 }
 

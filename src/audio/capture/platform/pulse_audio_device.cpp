@@ -30,7 +30,11 @@
 namespace parlevo::audio {
 namespace {
 
+using pulse::Answer;
+using pulse::answer_deadline;
+using pulse::AnswerDeadline;
 using pulse::called_on_own_thread;
+using pulse::no_answer_text;
 using pulse::PulseConnection;
 
 constexpr const char* client_name = "Parlevo";
@@ -109,17 +113,27 @@ std::optional<std::string> name_if_any(const char* name) {
   return std::nullopt;
 }
 
-ServerDefaults server_defaults(const PulseConnection& connection) {
-  ServerDefaults defaults;
+// Whether a failure means the server could not be asked at all: it did not answer in time, or
+// the call was made where it cannot wait. Those are told as they are; any other failure of a
+// query is a server without what was asked for.
+bool could_not_ask(const std::string& error) {
+  return error == no_answer_text || error == called_on_own_thread;
+}
+
+// Fails only when the server could not be asked; a server that refused is one without defaults.
+Expected<ServerDefaults> server_defaults(const PulseConnection& connection) {
   const auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
     if (info)
       *static_cast<ServerDefaults*>(userdata) = {name_if_any(info->default_source_name),
                                                  name_if_any(info->default_sink_name)};
   };
-  if (!connection.complete(
-          [&] { return pa_context_get_server_info(connection.context(), on_info, &defaults); }))
-    return {};
-  return defaults;
+  auto defaults = std::make_shared<ServerDefaults>();
+  if (Status asked = connection.complete([defaults, on_info](pa_context* context) {
+        return pa_context_get_server_info(context, on_info, defaults.get());
+      });
+      !asked && could_not_ask(asked.error()))
+    return fail(asked.error());
+  return *defaults;
 }
 
 // What a sink query finds: whether the sink exists, and the name of its monitor source (empty
@@ -152,27 +166,33 @@ struct SourceQuery {
   }
 };
 
-std::optional<SourceSnapshot> source_by_name(const PulseConnection& connection,
-                                             const std::string& name) {
-  SourceQuery query;
-  if (!connection.complete([&] {
-        return pa_context_get_source_info_by_name(connection.context(), name.c_str(),
-                                                  &SourceQuery::on_source, &query);
-      }) ||
-      query.failed || query.sources.empty())
-    return std::nullopt;
-  return std::move(query.sources.front());
+// Nothing when the server has no such source; fails only when it could not be asked.
+Expected<std::optional<SourceSnapshot>> source_by_name(const PulseConnection& connection,
+                                                       const std::string& name) {
+  auto query = std::make_shared<SourceQuery>();
+  const Status asked = connection.complete([query, name](pa_context* context) {
+    return pa_context_get_source_info_by_name(context, name.c_str(), &SourceQuery::on_source,
+                                              query.get());
+  });
+  if (!asked && could_not_ask(asked.error()))
+    return fail(asked.error());
+  if (!asked || query->failed || query->sources.empty())
+    return std::optional<SourceSnapshot>();
+  return std::optional(std::move(query->sources.front()));
 }
 
 Expected<std::vector<SourceSnapshot>> all_sources(const PulseConnection& connection) {
-  SourceQuery query;
-  if (!connection.complete([&] {
-        return pa_context_get_source_info_list(connection.context(), &SourceQuery::on_source,
-                                               &query);
-      }) ||
-      query.failed)
-    return fail(connection.error());
-  return std::move(query.sources);
+  auto query = std::make_shared<SourceQuery>();
+  if (Status asked = connection.complete([query](pa_context* context) {
+        return pa_context_get_source_info_list(context, &SourceQuery::on_source, query.get());
+      });
+      !asked)
+    return fail(asked.error());
+  if (query->failed) {
+    const Expected<std::string> why = connection.call([&] { return connection.last_error(); });
+    return fail(why ? *why : why.error());
+  }
+  return std::move(query->sources);
 }
 
 // The source's own channel layout when the channel count is the source's, so that the server
@@ -215,10 +235,9 @@ class Recording {
         blocks_(block_samples),
         frame_bytes_(frame_bytes) {}
 
-  // Connects the stream, corked. `ready` is given once the stream is up, or has failed.
+  // Connects the stream, corked. ready() is given once the stream is up, or has failed.
   Status connect(const SourceSnapshot& source, const pa_sample_spec& sample_spec,
-                 const pa_channel_map& map, std::uint32_t fragment_bytes,
-                 std::promise<Status>& ready) {
+                 const pa_channel_map& map, std::uint32_t fragment_bytes) {
     // The name under which the stream shows in the server's mixers.
     const char* stream_name = source.is_monitor ? "System audio" : "Microphone";
     stream_.reset(pa_stream_new(connection_->context(), stream_name, &sample_spec, &map));
@@ -237,13 +256,16 @@ class Recording {
     // and fails when the source goes away, instead of silently capturing another device.
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    building_ = &ready;
+    building_ = true;
     if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &buffer, flags) < 0) {
-      building_ = nullptr;
+      building_ = false;
       return fail(connection_->last_error());
     }
     return {};
   }
+
+  // Given once, from the strand, when the stream is up or has failed to come up.
+  Answer<Status>& ready() { return ready_; }
 
   pa_stream* stream() const { return stream_.get(); }
 
@@ -269,10 +291,13 @@ class Recording {
     auto& self = *static_cast<Recording*>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(self.stream_.get());
     if (self.building_) {
-      if (state == PA_STREAM_READY)
-        std::exchange(self.building_, nullptr)->set_value({});
-      else if (!PA_STREAM_IS_GOOD(state))
-        std::exchange(self.building_, nullptr)->set_value(fail(self.connection_->last_error()));
+      if (state == PA_STREAM_READY) {
+        self.building_ = false;
+        self.ready_.give({});
+      } else if (!PA_STREAM_IS_GOOD(state)) {
+        self.building_ = false;
+        self.ready_.give(fail(self.connection_->last_error()));
+      }
     } else if (state == PA_STREAM_FAILED) {
       self.on_error_(self.connection_->last_error());
     }
@@ -322,8 +347,9 @@ class Recording {
   std::function<void(std::size_t)> on_gap_;
   BlockGatherer<Sample> blocks_;
   std::size_t frame_bytes_;
-  // Where the build waits for the stream to come up, until it has.
-  std::promise<Status>* building_ = nullptr;
+  // Whether the build still waits for the stream to come up.
+  bool building_ = false;
+  Answer<Status> ready_;
 };
 
 // A built record stream. Its recording lives on the connection's strand; destroying the stream
@@ -350,21 +376,22 @@ class PulseInputStream final : public AudioInputStream {
     const auto fragment_bytes = static_cast<std::uint32_t>(fragment_frames(sample_rate, fragment) *
                                                            channels * sizeof(Sample));
 
-    // Outlives the stream below, which lets go of it if the build fails half-way.
-    std::promise<Status> ready;
-    auto is_ready = ready.get_future();
+    const AnswerDeadline deadline = answer_deadline();
+    // A build that fails half-way, or gives up waiting, lets go of the stream, which stops it.
     auto stream = std::make_unique<PulseInputStream>(
         connection,
         std::make_shared<Recording<Sample>>(
             connection, exact_block_frames(sample_rate) * channels, channels * sizeof(Sample),
             std::move(on_block), std::move(on_error), std::move(on_delivered), std::move(on_gap)));
-    const Status connecting = connection->call([&] {
-      return stream->recording_->connect(source, sample_spec, map, fragment_bytes, ready);
-    });
+    const Status connecting = connection->call(
+        [&] { return stream->recording_->connect(source, sample_spec, map, fragment_bytes); });
     if (!connecting)
       return fail(connecting.error());
-    if (const Status up = is_ready.get(); !up)
-      return fail(up.error());
+    const std::optional<Status> up = stream->recording_->ready().wait_until(deadline);
+    if (!up)
+      return fail(no_answer_text);
+    if (!*up)
+      return fail(up->error());
     return std::unique_ptr<AudioInputStream>(std::move(stream));
   }
 
@@ -377,16 +404,21 @@ class PulseInputStream final : public AudioInputStream {
   }
 
   Status start() override {
-    if (connection_->would_wait_on_itself())
-      return fail(called_on_own_thread);
     const auto on_done = [](pa_stream*, int success, void* userdata) {
       *static_cast<bool*>(userdata) = success != 0;
     };
-    bool success = false;
-    if (!connection_->complete(
-            [&] { return pa_stream_cork(recording_->stream(), 0, on_done, &success); }) ||
-        !success)
-      return fail(connection_->error());
+    auto success = std::make_shared<bool>(false);
+    if (Status asked =
+            connection_->complete([success, on_done, recording = recording_](pa_context*) {
+              return pa_stream_cork(recording->stream(), 0, on_done, success.get());
+            });
+        !asked)
+      return asked;
+    if (!*success) {
+      const Expected<std::string> why =
+          connection_->call([&] { return connection_->last_error(); });
+      return fail(why ? *why : why.error());
+    }
     return {};
   }
 
@@ -434,18 +466,24 @@ class SharedDeviceWatch {
     if (connection->would_wait_on_itself())
       return fail(called_on_own_thread);
     auto subscribers = std::make_shared<Subscribers>();
-    connection->call([&] {
-      pa_context_set_state_callback(connection->context(), &Subscribers::on_state_change,
-                                    subscribers.get());
-      pa_context_set_subscribe_callback(connection->context(), &Subscribers::on_event,
+    if (Status set = connection->call([&] {
+          pa_context_set_state_callback(connection->context(), &Subscribers::on_state_change,
                                         subscribers.get());
-    });
+          pa_context_set_subscribe_callback(connection->context(), &Subscribers::on_event,
+                                            subscribers.get());
+        });
+        !set)
+      return fail(set.error());
+    // From here on the watch takes the callbacks away again when it goes, also when the
+    // subscription fails.
     auto watch = std::make_shared<SharedDeviceWatch>(connection, subscribers);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
-    if (!connection->complete(
-            [&] { return pa_context_subscribe(connection->context(), mask, nullptr, nullptr); }))
-      return fail(connection->error());
+    if (Status subscribed = connection->complete([mask](pa_context* context) {
+          return pa_context_subscribe(context, mask, nullptr, nullptr);
+        });
+        !subscribed)
+      return fail(subscribed.error());
     return watch;
   }
 
@@ -554,7 +592,7 @@ class PulseAudioDeviceLibrary::OwnThread {
   OwnThread(const OwnThread&) = delete;
   OwnThread& operator=(const OwnThread&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
  private:
   boost::asio::io_context io_{1};
@@ -563,7 +601,7 @@ class PulseAudioDeviceLibrary::OwnThread {
   std::thread thread_;
 };
 
-PulseAudioDeviceLibrary::PulseAudioDeviceLibrary(boost::asio::any_io_executor executor)
+PulseAudioDeviceLibrary::PulseAudioDeviceLibrary(AudioLibraryExecutor executor)
     : executor_(std::move(executor)) {}
 
 PulseAudioDeviceLibrary::PulseAudioDeviceLibrary()
@@ -573,20 +611,30 @@ Expected<std::shared_ptr<PulseConnection>> PulseAudioDeviceLibrary::connect() {
   return PulseConnection::open(client_name, connecting_, executor_, own_thread_);
 }
 
-std::unique_ptr<AudioDevice> PulseAudioDeviceLibrary::default_input_device() {
-  // Without a server there is no input device.
+Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_input_device() {
+  // Without a server there is no input device; a server that does not answer, or a call that
+  // cannot wait for it, is a failure.
   auto opened = connect();
-  if (!opened)
-    return nullptr;
+  if (!opened) {
+    if (could_not_ask(opened.error()))
+      return fail(opened.error());
+    return std::unique_ptr<AudioDevice>();
+  }
   const std::shared_ptr<PulseConnection>& connection = *opened;
 
-  std::optional<SourceSnapshot> source;
-  if (const auto name = server_defaults(*connection).source)
-    source = source_by_name(*connection, *name);
+  const Expected<ServerDefaults> defaults = server_defaults(*connection);
+  if (!defaults)
+    return fail(defaults.error());
+  if (!defaults->source)
+    return std::unique_ptr<AudioDevice>();
+  Expected<std::optional<SourceSnapshot>> source = source_by_name(*connection, *defaults->source);
+  if (!source)
+    return fail(source.error());
   // The server falls back to a monitor as its default only when it has no real source.
-  if (!source || source->is_monitor)
-    return nullptr;
-  return std::make_unique<PulseDevice>(connection, std::move(*source));
+  if (!*source || (*source)->is_monitor)
+    return std::unique_ptr<AudioDevice>();
+  return std::unique_ptr<AudioDevice>(
+      std::make_unique<PulseDevice>(connection, std::move(**source)));
 }
 
 Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_monitor() {
@@ -594,27 +642,35 @@ Expected<std::unique_ptr<AudioDevice>> PulseAudioDeviceLibrary::default_output_m
   // Without a server there is no output device.
   auto opened = connect();
   if (!opened)
-    return fail(no_output);
+    return fail(could_not_ask(opened.error()) ? opened.error() : no_output);
   const std::shared_ptr<PulseConnection>& connection = *opened;
 
-  const std::optional<std::string> sink = server_defaults(*connection).sink;
-  if (!sink)
+  const Expected<ServerDefaults> defaults = server_defaults(*connection);
+  if (!defaults)
+    return fail(defaults.error());
+  if (!defaults->sink)
     return fail(no_output);
-  SinkQuery query;
-  if (!connection->complete([&] {
-        return pa_context_get_sink_info_by_name(connection->context(), sink->c_str(),
-                                                &SinkQuery::on_sink, &query);
-      }) ||
-      !query.found)
+  const std::string sink = *defaults->sink;
+  auto query = std::make_shared<SinkQuery>();
+  if (Status asked = connection->complete([query, sink](pa_context* context) {
+        return pa_context_get_sink_info_by_name(context, sink.c_str(), &SinkQuery::on_sink,
+                                                query.get());
+      });
+      !asked && could_not_ask(asked.error()))
+    return fail(asked.error());
+  if (!query->found)
     return fail(no_output);
-  std::optional<SourceSnapshot> monitor;
-  if (!query.monitor_name.empty())
-    monitor = source_by_name(*connection, query.monitor_name);
+  Expected<std::optional<SourceSnapshot>> monitor = std::optional<SourceSnapshot>();
+  if (!query->monitor_name.empty()) {
+    monitor = source_by_name(*connection, query->monitor_name);
+    if (!monitor)
+      return fail(monitor.error());
+  }
   // Only a monitor carries what the output plays; any other source could be a microphone.
-  if (!monitor || !monitor->is_monitor)
+  if (!*monitor || !(*monitor)->is_monitor)
     return fail("The default output has no monitor");
   return std::unique_ptr<AudioDevice>(
-      std::make_unique<PulseDevice>(connection, std::move(*monitor)));
+      std::make_unique<PulseDevice>(connection, std::move(**monitor)));
 }
 
 Expected<std::unique_ptr<DeviceWatch>> PulseAudioDeviceLibrary::watch_devices(
