@@ -416,6 +416,8 @@ class OperationsTest(RealWindowTest):
              "args": {"rid": "$old"}},
             {"name": "a new image after the reload", "command": "image|new",
              "args": {"rgba": [0, 0, 0, 0], "width": 1, "height": 1}},
+            {"name": "monitors after the reload", "command": "window|available_monitors",
+             "args": {}},
         ]
         servers = self.serve({"page": "operations.html", "cases": [case for case, _ in planned],
                               "afterReload": after_reload})
@@ -425,6 +427,9 @@ class OperationsTest(RealWindowTest):
         monitors = self.screen_monitors()
         geometry = self.window_geometry()
         self.check_window_reads(planned, outcomes, monitors, geometry)
+        # Asking the compositor for its outputs' names takes a registry, which it keeps until
+        # the program ends: the monitors are asked once, not on every call.
+        registries = self.weston.registries_of(PRODUCT_NAME) if self.weston else None
         self.check_maximize(servers)
         self.check_devtools(servers)
 
@@ -436,6 +441,10 @@ class OperationsTest(RealWindowTest):
         self.assertEqual(by_name["old image closed after the reload"]["error"],
                          no_resource(old, "resources|close"))
         self.assertGreater(by_name["a new image after the reload"]["value"], old)
+        self.assertEqual(by_name["monitors after the reload"]["value"],
+                         [self.expected_monitor(m, 1.0) for m in monitors])
+        if self.weston:
+            self.assertEqual(self.weston.registries_of(PRODUCT_NAME), registries)
         self.assertIsNone(self.program_process.poll(), "parlevo ended")
 
     def check_window_reads(self, planned, outcomes, monitors, geometry):

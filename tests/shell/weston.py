@@ -142,6 +142,15 @@ class Weston:
                 latest[request] = arguments
         return latest
 
+    def registries_of(self, title):
+        """How many registries the client of the window titled `title` has asked for: the
+        compositor keeps each one until the client goes."""
+        requests = self.requests()
+        client = next(client for client, _, request, arguments in requests
+                      if request == "set_title" and arguments == f'"{title}"')
+        return sum(1 for who, target, request, _ in requests
+                   if who == client and target == "wl_display@1" and request == "get_registry")
+
     def window_geometry(self, title):
         """The window's geometry on its surface as the client last set it: the frame that the
         user sees, without the shadow. (x, y, width, height) in the surface's logical pixels."""

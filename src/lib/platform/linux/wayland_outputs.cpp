@@ -50,21 +50,31 @@ void ignore_description(void*, zxdg_output_v1*, const char*) {}
 constexpr zxdg_output_v1_listener output_listener{ignore_position, ignore_position, ignore_done,
                                                   on_name, ignore_description};
 
-}  // namespace
+// An output keeps its name for as long as it exists, so each monitor is asked once and its answer
+// kept on the monitor: the registry that asking takes stays with the compositor until the program
+// ends (a registry cannot be destroyed), so asking on every call would pile them up there.
+struct KnownName {
+  std::optional<std::string> name;
+};
+constexpr const char* known_name_key = "parlevo-output-name";
 
-bool is_wayland(GdkDisplay* display) {
-  return GDK_IS_WAYLAND_DISPLAY(display);
+const KnownName* known_name(GdkMonitor* monitor) {
+  return static_cast<const KnownName*>(g_object_get_data(G_OBJECT(monitor), known_name_key));
+}
+
+void remember_name(GdkMonitor* monitor, std::optional<std::string> name) {
+  auto known = std::make_unique<KnownName>(KnownName{std::move(name)});
+  g_object_set_data_full(G_OBJECT(monitor), known_name_key, known.release(),
+                         [](gpointer data) { delete static_cast<KnownName*>(data); });
 }
 
 // The registry and the outputs' descriptions live on an event queue of their own on GDK's
 // connection: waiting for the compositor's answers dispatches only them, and GDK's own objects
 // and events are left alone. The descriptions are asked for GDK's own wl_output objects, so each
 // name is known to belong to its monitor.
-std::vector<std::optional<std::string>> wayland_output_names(
-    GdkDisplay* display, const std::vector<GdkMonitor*>& monitors) {
+std::vector<std::optional<std::string>> ask_output_names(GdkDisplay* display,
+                                                         const std::vector<GdkMonitor*>& monitors) {
   std::vector<std::optional<std::string>> names(monitors.size());
-  if (!is_wayland(display))
-    return names;
   wl_display* connection = gdk_wayland_display_get_wl_display(display);
   const EventQueue queue(wl_display_create_queue(connection));
   const DisplayWrapper wrapper(wl_proxy_create_wrapper(connection));
@@ -87,6 +97,31 @@ std::vector<std::optional<std::string>> wayland_output_names(
   }
   if (wl_display_roundtrip_queue(connection, queue.get()) < 0)
     return std::vector<std::optional<std::string>>(monitors.size());
+  return names;
+}
+
+}  // namespace
+
+bool is_wayland(GdkDisplay* display) {
+  return GDK_IS_WAYLAND_DISPLAY(display);
+}
+
+std::vector<std::optional<std::string>> wayland_output_names(
+    GdkDisplay* display, const std::vector<GdkMonitor*>& monitors) {
+  std::vector<std::optional<std::string>> names(monitors.size());
+  if (!is_wayland(display))
+    return names;
+  std::vector<GdkMonitor*> unknown;
+  for (GdkMonitor* monitor : monitors)
+    if (!known_name(monitor))
+      unknown.push_back(monitor);
+  if (!unknown.empty()) {
+    const auto found = ask_output_names(display, unknown);
+    for (std::size_t i = 0; i < unknown.size(); ++i)
+      remember_name(unknown[i], found[i]);
+  }
+  for (std::size_t i = 0; i < monitors.size(); ++i)
+    names[i] = known_name(monitors[i])->name;
   return names;
 }
 

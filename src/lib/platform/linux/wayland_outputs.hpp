@@ -11,7 +11,8 @@
 namespace parlevo::platform::gtk {
 
 // Each monitor's output name, in the order given; nothing for a monitor whose compositor does
-// not tell it, and nothing at all on a display that is not Wayland. Main thread.
+// not tell it, and nothing at all on a display that is not Wayland. The compositor is asked once
+// for each monitor, which keeps the answer. Main thread.
 std::vector<std::optional<std::string>> wayland_output_names(
     GdkDisplay* display, const std::vector<GdkMonitor*>& monitors);
 
