@@ -166,6 +166,12 @@ class Weston:
         x, y, _, _ = self.window_geometry(title)
         return view["position"][0] + x, view["position"][1] + y
 
+    def pointer_buttons(self):
+        """The Linux button codes of every button press that weston passed to a client."""
+        return {int(match[1]) for match in re.finditer(
+            r" ev wl_pointer@\d+\.button\(\d+, \d+, (\d+), 1\)",
+            self.protocol_path.read_text(errors="replace"))}
+
     def protocol_errors(self):
         """The protocol errors that weston sent to any client."""
         return [line for line in self.protocol_path.read_text(errors="replace").splitlines()

@@ -12,9 +12,17 @@ without a session bus GLib would start one of its own through dbus-launch, toget
 accessibility bus, and both would outlive the test. NO_AT_BRIDGE keeps GTK's accessibility
 bridge from looking for that bus at all.
 
+With PARLEVO_TEST_DESKTOP=wayland the same tests run on Wayland instead: each starts a weston
+of its own (weston.py), headless, or inside an Xvfb of its own where the test needs a pointer and
+a keyboard (on_wayland(seat=True)); the program gets weston's socket, GDK_BACKEND=wayland and no X
+display. Where X tools would look at the program's window, weston's scene graph and the window's
+requests to weston stand in, and weston must have sent no protocol error.
+Without a session bus GDK on Wayland cannot reach the settings portal and says so once in the web
+process ("Settings portal not found"); GTK reads its settings file instead.
+
 Settings come from the environment (CMake sets them): PARLEVO_PROGRAM, the helpers
-PARLEVO_CLOSE_WINDOW and PARLEVO_DRAG_FILES, PARLEVO_APP_IDENTIFIER and PARLEVO_ARTIFACTS (where
-screenshots are kept).
+PARLEVO_CLOSE_WINDOW and PARLEVO_DRAG_FILES, PARLEVO_APP_IDENTIFIER, PARLEVO_ARTIFACTS (where
+screenshots are kept) and PARLEVO_TEST_DESKTOP.
 """
 
 import base64
@@ -605,7 +613,9 @@ class RealWindowTest(unittest.TestCase):
             self.x("xdotool", "windowfocus", "--sync", self.window_id())
 
     def keys_to(self, window, *keys):
-        self.x("xdotool", "windowfocus", "--sync", window)
+        """Types `keys` into `window`; on Wayland into the window that weston has focused."""
+        if not self.weston:
+            self.x("xdotool", "windowfocus", "--sync", window)
         self.x("xdotool", "key", "--clearmodifiers", *keys)
 
     def files_with(self, marker):
@@ -1072,18 +1082,20 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn("popup", [r["kind"] for r in self.unclaimed_reports])
         self.assertNotIn("the window shows file:", self.program_output())
 
+    @on_wayland(seat=True)
     def test_no_shortcut_goes_back_forward_or_reloads(self):
         servers = self.serve({"page": "history.html?step=1"}, ports=(PAGE_PORT,))
         self.start_program()
         self.assertEqual(self.wait_for_report("history-page")["step"], 1)
         self.assertEqual(self.wait_for_report("history-page")["step"], 2)
         shown_before = self.program_output().count("the window shows")
-        window = self.window_id()
-        self.x("xdotool", "mousemove", "--window", window, "700", "450")
-        self.keys_to(window, "alt+Left", "alt+Right", "F5", "ctrl+r", "ctrl+shift+r", "ctrl+F5",
+        self.pointer_to(700, 450)
+        self.keys_to(None if self.weston else self.window_id(), "alt+Left", "alt+Right", "F5", "ctrl+r", "ctrl+shift+r", "ctrl+F5",
                      "XF86Back", "XF86Forward", "XF86Reload", "BackSpace", "shift+BackSpace")
         self.x("xdotool", "click", "8", "click", "9")
         time.sleep(2)
+        if self.weston:  # the window had them, as BTN_SIDE and BTN_EXTRA
+            self.assertLessEqual({0x113, 0x114}, self.weston.pointer_buttons())
         self.assertEqual(self.program_output().count("the window shows"), shown_before,
                          "a key or a mouse button moved in the history or reloaded")
 
