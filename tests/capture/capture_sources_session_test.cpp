@@ -97,7 +97,11 @@ class CaptureSourcesSessionTest : public ::testing::Test {
             while (in.chunks.try_receive())
               ++seen.chunks;
             const bool stopped = in.stop.poll().has_value();
-            if (in.chunks.closed() && in.chunks.queued() == 0 && !stopped)
+            // The stop ends the capture threads a moment before its notice reaches this
+            // session, so a channel closed by the stop can be seen here first; only one closed
+            // while the controller still records was closed before the stop.
+            if (in.chunks.closed() && in.chunks.queued() == 0 && !stopped &&
+                controller.is_recording())
               seen.closed_before_stop = true;
             if (stopped)
               break;

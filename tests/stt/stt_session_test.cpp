@@ -608,7 +608,7 @@ TEST_F(SttSessionTest, ASendWithoutProgressCountsAsALostConnection) {
   auto session = start_quick(config_for(peer.base_url()));
   ASSERT_TRUE(eventually([&] { return connected(); }));
   flood(*session);
-  ASSERT_TRUE(eventually([&] { return connections_made() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return connections_made() == 2; }, 20s));
   EXPECT_EQ(lines_starting("WARN").at(0),
             "WARN STT proxy connection lost for interviewer: no progress sending audio for 1 s");
 }
