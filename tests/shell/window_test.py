@@ -120,6 +120,8 @@ def hold_port_closed(port):
     other server can listen there meanwhile."""
     def bind():
         holder = socket.socket()
+        # The previous test's connections to the port may linger in TIME_WAIT for a minute.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             holder.bind(("127.0.0.1", port))
         except OSError:
