@@ -120,14 +120,18 @@ struct Page {
 
 // The answers to one call, which may come from the runtime's thread.
 struct Answers {
+  std::string name;
   std::mutex mutex;
   std::condition_variable arrived;
   int count = 0;
   CommandReply first;
 };
 
-void call(Page& page, const std::string& name, CallArguments arguments) {
-  const auto answers = std::make_shared<Answers>();
+// Makes one call and checks its first answer; whether a second one came is checked once the
+// input's calls are done (see answered_once), so that no call waits to find out.
+std::shared_ptr<Answers> call(Page& page, const std::string& name, CallArguments arguments) {
+  auto answers = std::make_shared<Answers>();
+  answers->name = name;
   page.bridge.call(name, std::move(arguments), [answers](CommandReply reply) {
     std::lock_guard lock(answers->mutex);
     if (++answers->count == 1)
@@ -137,17 +141,20 @@ void call(Page& page, const std::string& name, CallArguments arguments) {
   std::unique_lock lock(answers->mutex);
   if (!answers->arrived.wait_for(lock, 10s, [&] { return answers->count > 0; }))
     broken(name + " was never answered");
-  // A second answer would come right away from the same path.
-  lock.unlock();
-  std::this_thread::yield();
-  lock.lock();
-  if (answers->count != 1)
-    broken(name + " was answered more than once");
   const CommandReply& reply = answers->first;
   if (!reply.ok && !reply.value.is_string())
     broken(name + " failed without an error text");
   if (reply.ok && reply.bytes && !reply.value.is_null())
     broken(name + " answered bytes and a value");
+  return answers;
+}
+
+void answered_once(const std::vector<std::shared_ptr<Answers>>& calls) {
+  for (const auto& answers : calls) {
+    std::lock_guard lock(answers->mutex);
+    if (answers->count != 1)
+      broken(answers->name + " was answered more than once");
+  }
 }
 
 }  // namespace
@@ -156,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Process& shared = process();
   Page page(shared);
   std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::vector<std::shared_ptr<Answers>> made;
   for (std::size_t calls = 0; calls < max_calls && !rest.empty(); ++calls) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -167,11 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = line.substr(1);
     auto arguments = nlohmann::json::parse(text, nullptr, false);
     if (arguments.is_discarded()) {
-      call(page, name, std::vector<std::uint8_t>(text.begin(), text.end()));
+      made.push_back(call(page, name, std::vector<std::uint8_t>(text.begin(), text.end())));
     } else {
-      call(page, name, std::move(arguments));
+      made.push_back(call(page, name, std::move(arguments)));
     }
   }
+  answered_once(made);
   // The next input starts without a session.
   if (shared.capture.is_recording())
     std::ignore = shared.capture.stop_capture();
