@@ -1,4 +1,4 @@
-// A remote interview heard through loudspeakers, against a private PulseAudio daemon. The
+// A remote interview heard through loudspeakers, against a private sound server. The
 // candidate's recorded voice plays into the default output; the microphone hears the interviewer
 // and what the room returns of the loudspeakers: their sound delayed, attenuated and reverberated
 // by sox. A whole capture session runs with both sources, and the local recogniser transcribes
@@ -7,6 +7,12 @@
 // loudspeakers. The recogniser's view of a whole stream shifts with whatever came before an
 // utterance, so the interviewer's words are judged on their lines cut out of the channel; the
 // whole transcripts' figures are recorded beside them.
+//
+// The same holds on PipeWire, where the loudspeakers are 32-bit float and the graph, clocked at
+// 16 kHz, resamples what their monitor hands over at 48 kHz, and where the microphone's channel
+// starts with the silence that its pipe source plays until it is fed: the test judges words and
+// the canceller's finding the echo, never the loudspeakers' samples, and it finds the
+// microphone's audio in the channel from where its first sound came through.
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -60,10 +66,26 @@ constexpr auto room_delay = 80ms;
 constexpr double room_gain = 0.4;  // -8 dB
 
 constexpr std::size_t piece_samples = 160;  // 10 ms
+// How far ahead of the sound server's clock the loudspeakers and the microphone are fed (see
+// play_in_the_room).
+constexpr auto pulseaudio_output_buffer = 20ms;
+constexpr auto pipewire_cushion = 150ms;
 
 std::set<std::string> vocabulary(const std::string& words) {
   std::istringstream stream(words);
   return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+}
+
+// Where the first sound of `channel` lies against the first sound of `fed`, which the channel
+// carries: PulseAudio's pipe source hands over only what it is fed, PipeWire's plays silence from
+// the stream's start until it is fed, over a second here. The canceller leaves the microphone's
+// audio as it is until it has found the echo, so the first sound comes through unchanged.
+std::ptrdiff_t lead_of(const Samples& channel, const Samples& fed) {
+  const auto first_sound = [](const Samples& samples) {
+    return std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }) -
+           samples.begin();
+  };
+  return first_sound(channel) - first_sound(fed);
 }
 
 // The two voices, one line after another: each track holds its speaker's lines where they are
@@ -101,9 +123,10 @@ struct Interview {
   // Where `fed` lies in `channel`, found on the interviewer's lines, where the two agree.
   std::ptrdiff_t best_offset(const Samples& channel, const Samples& fed) const {
     constexpr std::ptrdiff_t search = 4000;  // a quarter of a second either way
-    std::ptrdiff_t best = 0;
+    const std::ptrdiff_t lead = lead_of(channel, fed);
+    std::ptrdiff_t best = lead;
     double best_match = -1;
-    for (std::ptrdiff_t offset = -search; offset <= search; ++offset) {
+    for (std::ptrdiff_t offset = lead - search; offset <= lead + search; ++offset) {
       double match = 0;
       for (std::size_t i = interviewer_from; i < interviewer_to; i += 4) {
         const auto at = static_cast<std::ptrdiff_t>(i) + offset;
@@ -159,7 +182,7 @@ struct Interview {
 
 // How far into `fed` `channel` carried it to the bit: the canceller leaves the microphone's audio
 // as captured until it has found the loudspeakers' echo in it. The channel may start a little
-// before or after what was fed; the first 10 ms of sound place it.
+// before or after where its first sound says; the first 10 ms of sound place it.
 std::chrono::milliseconds unchanged_for(const Samples& channel, const Samples& fed) {
   const auto sound = std::find_if(fed.begin(), fed.end(), [](std::int16_t s) { return s != 0; });
   const auto from = static_cast<std::size_t>(sound - fed.begin());
@@ -167,7 +190,8 @@ std::chrono::milliseconds unchanged_for(const Samples& channel, const Samples& f
     const auto at = static_cast<std::ptrdiff_t>(i) + offset;
     return at >= 0 && at < std::ssize(channel) && channel[static_cast<std::size_t>(at)] == fed[i];
   };
-  for (std::ptrdiff_t offset = -4000; offset <= 4000; ++offset) {
+  const std::ptrdiff_t lead = lead_of(channel, fed);
+  for (std::ptrdiff_t offset = lead - 4000; offset <= lead + 4000; ++offset) {
     std::size_t i = from;
     while (i < fed.size() && carried(offset, i))
       ++i;
@@ -205,15 +229,16 @@ Samples room_return(const Samples& played, const std::filesystem::path& folder) 
   return returned;
 }
 
-// A meeting program's voice output: 16 kHz mono played into the default output with a short
-// buffer. A write waits while the buffer is full, so writing keeps the output's own pace.
+// A meeting program's voice output: 16 kHz mono played into the default output with a buffer of
+// `ahead`. A write waits while the buffer is full, so writing keeps the output's own pace.
 class Loudspeakers {
  public:
-  Loudspeakers() {
+  explicit Loudspeakers(std::chrono::microseconds ahead) {
     const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
+    buffer.tlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(ahead.count()), &format));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
     buffer.fragsize = static_cast<std::uint32_t>(-1);
@@ -253,7 +278,15 @@ class Loudspeakers {
 // writes as its buffer holds.
 std::chrono::microseconds play_in_the_room(const testing::PipeFeed& microphone,
                                            const Samples& played, const Samples& heard) {
-  const Loudspeakers speakers;
+  // PipeWire plays the loudspeakers and records the microphone's pipe source on its graph's clock,
+  // which waits for no writer: whatever has not come in time is made up with silence, each on
+  // its own, as when this writer is held up by a busy machine. The microphone's audio would be
+  // cut into pieces and the echo's delay would jump. There, both are fed well ahead of the
+  // clock, the microphone by a cushion of silence in its pipe ahead of its audio and the
+  // loudspeakers by a buffer as long: the echo keeps its delay, and a hold-up shorter than the
+  // cushion changes nothing. PulseAudio's pipe source takes what it is fed when it comes.
+  const bool on_pipewire = testing::on_pipewire();
+  const Loudspeakers speakers(on_pipewire ? pipewire_cushion : pulseaudio_output_buffer);
   // A second of silence lets the output's buffer settle before its latency is read.
   const Samples silence(piece_samples, 0);
   for (int i = 0; i < 100; ++i)
@@ -263,6 +296,9 @@ std::chrono::microseconds play_in_the_room(const testing::PipeFeed& microphone,
   const auto piece = [](const Samples& s, std::size_t n) {
     return std::span(s).subspan(n * piece_samples, piece_samples);
   };
+  if (on_pipewire)
+    microphone.write(
+        bytes_of(Samples(static_cast<std::size_t>(pipewire_cushion.count()) * 16000 / 1000, 0)));
   const std::size_t pieces = played.size() / piece_samples;
   for (std::size_t n = 0; n < pieces + behind; ++n) {
     speakers.play(n < pieces ? piece(played, n) : std::span(silence));

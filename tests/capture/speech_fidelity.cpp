@@ -110,14 +110,18 @@ std::vector<std::int16_t> captured_through(const PipeSource& microphone,
   }
   server.feed(microphone.name, bytes);
 
-  // Everything fed is captured once the stream has been quiet for a moment.
+  // Everything fed is captured once the stream has brought no sound for a second: PulseAudio's
+  // pipe source then brings nothing more, PipeWire's brings silence. The recording's half second
+  // of silence before its sound is shorter than that.
   std::vector<std::int16_t> samples;
   dev::PcmSamples pcm;
   auto quiet_since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - quiet_since < 500ms) {
+  while (std::chrono::steady_clock::now() - quiet_since < 1s) {
     if (auto chunk = channel.receiver.try_receive()) {
-      append(samples, pcm.append(*chunk));
-      quiet_since = std::chrono::steady_clock::now();
+      const std::vector<std::int16_t> more = pcm.append(*chunk);
+      if (std::any_of(more.begin(), more.end(), [](std::int16_t s) { return s != 0; }))
+        quiet_since = std::chrono::steady_clock::now();
+      append(samples, more);
     } else {
       std::this_thread::sleep_for(5ms);
     }

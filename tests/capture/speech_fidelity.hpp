@@ -4,8 +4,8 @@
 //
 // The recordings are Debian's pocketsphinx test data (real read speech with transcripts, 16 kHz
 // mono). sox converts a recording to a microphone's format; the microphone is a pipe source of a
-// private PulseAudio daemon; the microphone thread captures it through the platform's device
-// library and its chunks are what the recogniser hears.
+// private sound server (PulseAudio's daemon or PipeWire's); the microphone thread captures it
+// through the platform's device library and its chunks are what the recogniser hears.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +33,8 @@ std::vector<std::uint8_t> recording_as(const Recording& recording, const PipeSou
                                        const std::filesystem::path& folder);
 
 // What the microphone thread makes of the bytes when they come from the default microphone of a
-// private server, `microphone`: the captured chunks' samples in order.
+// private server, `microphone`: the captured chunks' samples in order. On PipeWire, silence
+// comes before and after them.
 std::vector<std::int16_t> captured_through(const PipeSource& microphone,
                                            const std::vector<std::uint8_t>& bytes);
 

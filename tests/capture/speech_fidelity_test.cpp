@@ -1,11 +1,13 @@
 // Real recorded speech through virtual microphones of the common shapes reaches the recogniser
 // as the conversion of whole blocks of the stream, and the recogniser hears in it the same words
-// as in the recording itself. The full comparison over every recording, with word error rates,
-// is the speech_fidelity_report program.
+// as in the recording itself, on PulseAudio's daemon and on PipeWire. The full comparison over
+// every recording, with word error rates, is the speech_fidelity_report program.
 
 #include "speech_fidelity.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,21 @@ TEST_P(SpeechFidelity, MicrophoneGivesTheRecordingsWords) {
   PrivateFolder folder;
   const std::vector<std::uint8_t> fed = recording_as(*short_one, microphone, folder.path());
   const std::vector<std::int16_t> captured = captured_through(microphone, fed);
-  EXPECT_EQ(captured, converted_offline(microphone, fed));
+  const std::vector<std::int16_t> converted = converted_offline(microphone, fed);
+  // PipeWire's graph runs at one rate (16 kHz here): it resamples the microphone's 44.1 or 48 kHz
+  // to that and back to the rate the capture asks for, so there the sound keeps its length, to
+  // within a resampler's reach at either end, and its words.
+  if (!on_pipewire()) {
+    EXPECT_EQ(captured, converted);
+  } else {
+    const auto sound_length = [](const std::vector<std::int16_t>& samples) {
+      const auto loud = [](std::int16_t s) { return std::abs(s) > 2; };
+      const auto first = std::find_if(samples.begin(), samples.end(), loud);
+      const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+      return first == samples.end() ? 0 : std::distance(first, last.base());
+    };
+    EXPECT_NEAR(sound_length(captured), sound_length(converted), 160);
+  }
 
   const std::string straight = words_heard(recording_samples(*short_one, folder.path()));
   EXPECT_FALSE(straight.empty());
