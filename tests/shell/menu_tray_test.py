@@ -233,13 +233,23 @@ class MenuTrayTest(RealWindowTest):
         return corners
 
     def wait_for_menu_surface(self, before, timeout=15):
+        """The corner of the one menu that is new since `before`, once it has stayed in place
+        for half a second: painted and placed."""
         deadline = time.monotonic() + timeout
-        while not (new := self.menu_surfaces() - before):
-            self.assertLess(time.monotonic(), deadline, "no menu shown")
-            time.sleep(0.2)
-        self.assertEqual(len(new), 1, new)
-        time.sleep(0.5)  # painted
-        return new.pop()
+        last = None
+        while True:
+            new = self.menu_surfaces() - before
+            if len(new) == 1 and new == last:
+                return new.pop()
+            self.assertLess(time.monotonic(), deadline, f"no menu settled: {new}")
+            self.assertLessEqual(len(new), 1, new)
+            last = new
+            time.sleep(0.5)
+
+    def assert_near(self, corner, point):
+        """A menu's corner at `point`: its surface may hold a margin for its shadow around it."""
+        for shown, wanted in zip(corner, point):
+            self.assertLess(abs(shown - wanted), 40, (corner, point))
 
     def test_bad_input_for_every_menu_and_tray_operation(self):
         cases = [{"name": name, "operation": operation,
@@ -282,9 +292,15 @@ class MenuTrayTest(RealWindowTest):
 
         # The bar stands above the page: its rows are not the page's green, the rows below are.
         left, top = self.content_origin()
-        shot = self.screenshot_showing("menu-bar", PAGE_GREEN)
+        below_bar = f"400x20+{left + 900}+{top + menu_bar_height + 5}"
+        deadline = time.monotonic() + 15
+        while True:  # until the page below the new bar has been painted again
+            shot = self.screenshot_showing("menu-bar", PAGE_GREEN)
+            if self.colours(shot, below_bar) == {PAGE_GREEN} or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
         self.assertNotIn(PAGE_GREEN, self.colours(shot, f"1400x{menu_bar_height - 2}+{left}+{top + 1}"))
-        self.assertEqual({PAGE_GREEN}, self.colours(shot, f"400x20+{left + 900}+{top + menu_bar_height + 5}"))
+        self.assertEqual({PAGE_GREEN}, self.colours(shot, below_bar))
 
         # The mouse opens "File" and picks "Open"; the keyboard then picks "Autosave".
         self.x("xdotool", "mousemove", str(left + 20), str(top + menu_bar_height // 2), "click", "1")
@@ -297,14 +313,28 @@ class MenuTrayTest(RealWindowTest):
         self.focus_window()
         self.x("xdotool", "key", "--clearmodifiers", "ctrl+o")
         self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "open"})
-        self.x("xdotool", "key", "alt+f", "Down", "Return")
+        # The menu takes the keyboard once it is shown, which on Wayland is a round trip later.
+        before = self.menu_surfaces()
+        if self.weston:
+            # Under weston's X11 backend Alt+F after the accelerator opened the menu in only
+            # about two runs in three here, so on Wayland the mouse opens it: the keyboard then
+            # walks from the bar to its second item.
+            self.x("xdotool", "mousemove", str(left + 20), str(top + menu_bar_height // 2),
+                   "click", "1")
+            self.wait_for_menu_surface(before)
+            self.x("xdotool", "key", "Down", "Down", "Return")
+        else:
+            self.x("xdotool", "key", "alt+f")
+            self.wait_for_menu_surface(before)
+            self.x("xdotool", "key", "Down", "Return")
         click = self.wait_for_report("click", timeout=15)
         self.assertEqual(click, {**click, "payload": {"id": "autosave"}, "autosaveChecked": False})
 
-        # A pop-up menu over the page; the keyboard picks its first item.
+        # A pop-up menu over the page at the page's point; the keyboard picks its first item.
+        before = self.menu_surfaces()
         servers.tell(do="popup")
         self.wait_for_report("popped")
-        time.sleep(0.5)
+        self.assert_near(self.wait_for_menu_surface(before), (left + 300, top + 200))
         self.screenshot("popup-menu")
         self.x("xdotool", "key", "Down", "Return")
         self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "zero"})
@@ -315,11 +345,8 @@ class MenuTrayTest(RealWindowTest):
         before = self.menu_surfaces()
         servers.tell(do="popup-at-pointer")
         self.wait_for_report("popped")
-        shown = self.wait_for_menu_surface(before)
+        self.assert_near(self.wait_for_menu_surface(before), pointer)
         self.screenshot("popup-menu-at-pointer")
-        # The menu's surface holds a margin for its shadow, on either side of the pointer.
-        for corner, at in zip(shown, pointer):
-            self.assertLess(abs(corner - at), 40, (shown, pointer))
         self.x("xdotool", "key", "Down", "Return")
         self.assertEqual(self.wait_for_report("click", timeout=15)["payload"], {"id": "zero"})
         self.assertNotIn("no trigger event", self.program_output())
