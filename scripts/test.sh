@@ -14,7 +14,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 
 jobs=$(nproc)
-sanitized_targets=(core_tests capture_core_tests echo_cancellation_tests stt_tests)
+sanitized_targets=(core_tests capture_core_tests capture_pulse_tests echo_cancellation_tests stt_tests)
 fuzzers=(bridge_fuzzer menu_tray_fuzzer stt_message_fuzzer)
 
 cmake --preset dev >/dev/null

@@ -36,9 +36,16 @@ using testing::PrivatePulseServer;
 // PipeWire each new stream becomes a node of its graph that the session manager links before the
 // server answers: some 15 ms a stream against under 1 ms on PulseAudio's daemon, and several times
 // that on a busy machine. There, a few bursts are fired, so that the sessions' streams are all
-// through well within the wait below; the same races of session control run in each burst.
+// through well within the wait below; the same races of session control run in each burst. So
+// they are in the instrumented builds, where setting up a connection to the server takes many
+// times as long, and the connections are set up one at a time.
 int burst_rounds() {
-  return testing::on_pipewire() ? 4 : 20;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr bool instrumented = true;
+#else
+  constexpr bool instrumented = false;
+#endif
+  return testing::on_pipewire() || instrumented ? 4 : 20;
 }
 
 // Bursts of start, stop and status calls fired at once from several threads, as a page that

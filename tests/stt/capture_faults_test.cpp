@@ -53,10 +53,13 @@ enum class Microphone { steady, sound_server };
 
 // The controller keeps one microphone service for its whole life; this one follows the series.
 struct SeriesMicrophone {
+  explicit SeriesMicrophone(std::shared_ptr<audio::AudioDeviceLibrary> library)
+      : device(std::move(library)) {}
+
   std::shared_ptr<std::atomic<Microphone>> source =
       std::make_shared<std::atomic<Microphone>>(Microphone::steady);
   SteadyMicrophone steady;
-  audio::MicrophoneCapture device{audio::make_platform_audio_device_library()};
+  audio::MicrophoneCapture device;
 
   void operator()(AppHandle app, audio::ChunkSender chunks, audio::SessionActivity activity) const {
     if (source->load() == Microphone::sound_server)
@@ -89,8 +92,9 @@ TEST(CaptureFaults, AfterEachFaultTheSessionStopsCleanlyAndTheNextOneStreams) {
                                   std::nullopt);
   auto log = RecordingLog::install();
   auto events = std::make_shared<RecordingEventSink>();
-  boost::asio::thread_pool runtime{2};
-  SeriesMicrophone microphone;
+  // The program's set-up: one runtime thread runs the sound server's client and the uploads.
+  boost::asio::thread_pool runtime{1};
+  SeriesMicrophone microphone(audio::make_platform_audio_device_library(runtime.get_executor()));
   const auto microphone_threads = std::make_shared<CaptureThreadCount>();
   audio::CaptureController controller{
       runtime.get_executor(),
