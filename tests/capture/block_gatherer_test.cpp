@@ -1,5 +1,6 @@
 #include "audio/capture/block_gatherer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,41 @@ TEST(BlockGatherer, CutsAnyPiecesIntoTheStreamsWholeBlocks) {
     }
     EXPECT_EQ(gathered, Samples(stream.begin(), stream.begin() + 48));
     EXPECT_EQ(gatherer.pending_bytes(), 2 * sizeof(std::int16_t));
+  }
+}
+
+// A hole the sound server reports (audio it lost) becomes silence of the same length in its
+// place: blocks stay whole, and the audio after the hole keeps its position in the stream, as it
+// must for the recogniser's timestamps and the echo canceller's alignment.
+TEST(BlockGatherer, FillsAHoleWithSilenceOfItsLengthInItsPlace) {
+  struct HoleCase {
+    std::string name;
+    std::size_t before;  // samples of audio before the hole
+    std::size_t hole;    // samples lost
+  };
+  constexpr std::size_t block_samples = 8;
+  for (const HoleCase& c : {HoleCase{"inside_a_block", 2, 3}, HoleCase{"across_blocks", 5, 13},
+                            HoleCase{"whole_blocks", 8, 16}, HoleCase{"at_the_start", 0, 4}}) {
+    SCOPED_TRACE(c.name);
+    BlockGatherer<std::int16_t> gatherer(block_samples);
+    Samples gathered;
+    const auto keep = [&](std::span<const std::int16_t> block) {
+      ASSERT_EQ(block.size(), block_samples);
+      gathered.insert(gathered.end(), block.begin(), block.end());
+    };
+    // Samples that carry their own position, 1-based so that none is silence.
+    Samples expected(c.before + c.hole + 2 * block_samples);
+    std::iota(expected.begin(), expected.end(), std::int16_t{1});
+    const Samples before(expected.begin(), expected.begin() + c.before);
+    const Samples after(expected.begin() + c.before + c.hole, expected.end());
+    std::fill_n(expected.begin() + c.before, c.hole, std::int16_t{0});
+
+    gatherer.push(std::as_bytes(std::span(before)), keep);
+    gatherer.push_silence(c.hole * sizeof(std::int16_t), keep);
+    gatherer.push(std::as_bytes(std::span(after)), keep);
+
+    expected.resize(expected.size() / block_samples * block_samples);
+    EXPECT_EQ(gathered, expected);
   }
 }
 

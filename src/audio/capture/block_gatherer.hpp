@@ -58,6 +58,24 @@ class BlockGatherer {
     }
   }
 
+  // Puts `bytes` of silence (zero bytes) where audio was lost, handing on the blocks it
+  // completes as push() does: what comes after keeps its place in the stream.
+  template <class OnBlock>
+  void push_silence(std::size_t bytes, OnBlock&& on_block) {
+    auto* const block_bytes = reinterpret_cast<std::byte*>(block_.data());
+    const std::size_t capacity = block_.size() * sizeof(Sample);
+    while (bytes > 0) {
+      const std::size_t taken = std::min(capacity - filled_, bytes);
+      std::memset(block_bytes + filled_, 0, taken);
+      filled_ += taken;
+      bytes -= taken;
+      if (filled_ == capacity) {
+        filled_ = 0;
+        on_block(std::span<const Sample>(block_));
+      }
+    }
+  }
+
   // Bytes waiting for the rest of their block.
   std::size_t pending_bytes() const { return filled_; }
 

@@ -1,7 +1,6 @@
 #include "audio/capture/platform/pulse_audio_device.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -329,12 +328,7 @@ class Recording {
   // place, so that what follows keeps its moment on the speaker's time line (the recogniser's
   // timestamps, the echo canceller's alignment) instead of being pulled forward.
   void fill_hole(std::size_t bytes) {
-    static constexpr std::array<std::byte, 4096> silence{};
-    for (std::size_t left = bytes; left > 0;) {
-      const std::size_t piece = std::min(left, silence.size());
-      blocks_.push(std::span(silence.data(), piece), on_block_);
-      left -= piece;
-    }
+    blocks_.push_silence(bytes, on_block_);
     if (on_gap_)
       on_gap_(bytes / frame_bytes_);
   }
