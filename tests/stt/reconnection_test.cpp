@@ -301,9 +301,12 @@ TEST_P(ReconnectionBackend, ACallInFlightFinishes) {
   } else {
     // A proxy that hangs while the speaker talks: the connection is dropped on the stall bound,
     // well before the backend answers, and made again once the proxy answers.
+    // The speaker talks faster than real time until the loss is found, which must be while the
+    // proxy still hangs: how much audio the sockets' buffers take first is the kernel's choice.
+    const auto stall_ends = std::chrono::steady_clock::now() + 3s;
     peer.stall_for(3s);
     while (events_->named("stt-connection-lost").empty()) {
-      ASSERT_LT(uttered_, 100u * 60) << "the loss was never found";
+      ASSERT_LT(std::chrono::steady_clock::now(), stall_ends) << "the loss was never found";
       utter(*session, 100);
       std::this_thread::sleep_for(20ms);
     }
