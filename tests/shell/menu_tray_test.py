@@ -209,8 +209,8 @@ class MenuTrayTest(RealWindowTest):
 
     def environment(self):
         environment = super().environment()
-        if getattr(self, "bus", None):
-            environment["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        if getattr(self, "bus_address", None):
+            environment["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return environment
 
     def colours(self, path, crop):
@@ -371,6 +371,7 @@ class MenuTrayTest(RealWindowTest):
     def start_tray_bus(self):
         self.bus = SessionBus(self.work / "bus")
         self.addCleanup(self.bus.close)
+        self.bus_address = self.bus.address
 
     def start_watcher(self):
         watcher = TrayWatcher(self.tray_watcher_program, self.bus.address)
@@ -378,20 +379,30 @@ class MenuTrayTest(RealWindowTest):
         watcher.expect("ready")
         return watcher
 
-    def test_tray_icon_seen_by_a_status_notifier_watcher(self):
+    def test_tray_icons_seen_by_a_status_notifier_watcher(self):
         self.start_tray_bus()
         servers = self.serve({"page": "menu_tray.html", "scenario": "tray"})
         self.start_program()
-        # No tray host runs yet: the icon is made all the same and waits for one.
+        # No tray host runs yet: the icons are made all the same and wait for one.
         made = self.wait_for_report("tray")
         self.assertEqual(made["byId"], made["tray"])
+        self.assertTrue(made["second"]["ok"], made["second"])
         self.assertFalse(made["duplicate"]["ok"])
-        self.wait_for_output(r"no tray host runs; the tray icon parlevo-tray appears when one starts")
+        for tray_id in ("parlevo-tray", "parlevo-second"):
+            self.wait_for_output(rf"no tray host runs; the tray icon {tray_id} appears when one starts")
 
+        # Both icons register on the one connection of the program, each at a path of its own.
         watcher = self.start_watcher()
-        service = watcher.expect("registered")["service"]
+        registered = [watcher.expect("registered") for _ in range(2)]
+        self.assertEqual(len({report["sender"] for report in registered}), 1, registered)
+        self.assertTrue(all(report["service"].startswith(report["sender"] + "/")
+                            for report in registered), registered)
+        by_id = {watcher.ask("properties", report["service"])["properties"]["Id"]: report["service"]
+                 for report in registered}
+        self.assertEqual(set(by_id), {"parlevo-tray", "parlevo-second"})
+        service, second = by_id["parlevo-tray"], by_id["parlevo-second"]
+
         properties = watcher.ask("properties", service)["properties"]
-        self.assertEqual(properties["Id"], "parlevo-tray")
         self.assertEqual(properties["Title"], "Parlevo")
         self.assertEqual(properties["Status"], "Active")
         self.assertEqual(properties["ToolTip"][2], "Listening")
@@ -399,10 +410,16 @@ class MenuTrayTest(RealWindowTest):
         self.assertTrue(properties["ItemIsMenu"])
         layout = watcher.ask("layout", service)["layout"]
         self.assertEqual(labels(layout), [("Show Parlevo", True, None), ("Mute", True, 0)])
+        second_properties = watcher.ask("properties", second)["properties"]
+        self.assertEqual((second_properties["Title"], second_properties["Status"]), ("Notes", "Active"))
+        self.assertNotEqual(second_properties["Menu"], properties["Menu"])
+        self.assertEqual(labels(watcher.ask("layout", second)["layout"]), [("Take a note", True, None)])
 
         watcher.ask("click", service, "Mute")
         self.assertEqual(self.wait_for_report("click")["payload"], {"id": "mute"})
         self.assertEqual(labels(watcher.ask("layout", service)["layout"])[1], ("Mute", True, 1))
+        watcher.ask("click", second, "Take a note")
+        self.assertEqual(self.wait_for_report("click")["payload"], {"id": "note"})
         watcher.ask("activate", service, 5, 7)
         self.assertEqual(self.wait_for_report("tray-click")["payload"],
                          {"button": "left", "id": "parlevo-tray", "position": {"x": 5, "y": 7}})
@@ -412,20 +429,46 @@ class MenuTrayTest(RealWindowTest):
         properties = watcher.ask("properties", service)["properties"]
         self.assertEqual((properties["ToolTip"][2], properties["Title"], properties["ItemIsMenu"]),
                          ("Paused", "Parlevo (paused)", False))
+        self.assertEqual(watcher.ask("properties", second)["properties"]["Title"], "Notes")
         time.sleep(0.3)  # the menu's new layout goes out from the main loop
         self.assertEqual(labels(watcher.ask("layout", service)["layout"])[0][0], "Show the window")
 
-        servers.tell(do="visible", visible=False)
-        self.wait_for_report("tray-visible")
-        self.assertEqual(watcher.expect("unregistered")["service"], service)
-        servers.tell(do="visible", visible=True)
-        self.wait_for_report("tray-visible")
-        self.assertEqual(watcher.expect("registered")["service"], service)
+        # Hidden and shown again by its status; the other icon stays as it was.
+        for visible, status in ((False, "Passive"), (True, "Active")):
+            servers.tell(do="visible", visible=visible)
+            self.wait_for_report("tray-visible")
+            self.assertEqual(watcher.expect("status"), {"event": "status", "service": service,
+                                                        "status": status})
+            self.assertEqual(watcher.ask("properties", service)["properties"]["Status"], status)
+            self.assertEqual(watcher.ask("properties", second)["properties"]["Status"], "Active")
+
+        # Closing one icon takes it from the tray; the other keeps the shared connection.
+        servers.tell(do="close-second")
+        self.assertTrue(self.wait_for_report("second-closed")["ok"])
+        self.assertEqual(watcher.expect("unregistered")["service"], second)
+        self.assertEqual(watcher.ask("properties", service)["properties"]["Id"], "parlevo-tray")
 
         # A reload releases the page's tray icon.
         servers.tell(do="reload")
         self.wait_for_report("after-reload")
         self.assertEqual(watcher.expect("unregistered")["service"], service)
+
+    def test_tray_icons_when_the_session_bus_cannot_be_reached(self):
+        # The address is a fine one, but nothing listens there: the icons are made, and the
+        # failure to connect, found off the main thread, is told in the log for each of them.
+        self.bus_address = f"unix:path={self.work / 'no-bus'}"
+        self.serve({"page": "menu_tray.html", "scenario": "tray"})
+        self.start_program()
+        made = self.wait_for_report("tray")
+        self.assertTrue(made["second"]["ok"], made["second"])
+        address = window_test.re.escape(self.bus_address)
+        reason = rf"the D-Bus session bus at `{address}` cannot be reached: [^\n]+"
+        for tray_id in ("parlevo-tray", "parlevo-second"):
+            self.wait_for_output(rf"the tray icon {tray_id} cannot be shown: {reason}")
+        # One connection was tried, and its failure is told once.
+        told = rf"{reason}; no tray icon can be shown until it can"
+        self.assertEqual(len(window_test.re.findall(told, self.program_output())), 1)
+        self.assertIsNone(self.program_process.poll())
 
 
 if __name__ == "__main__":

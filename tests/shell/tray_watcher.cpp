@@ -6,7 +6,12 @@
 //   layout <service>            its menu, as the host reads it -> {"event": "layout", ...}
 //   click <service> <label>     picks the menu item with that label, as a host does on a click
 //   activate <service> <x> <y>  a left click on the icon
-// and on its own {"event": "ready"}, {"event": "registered"|"unregistered", "service": ...}.
+// and on its own {"event": "ready"}, {"event": "registered"|"unregistered", "service": ...} and
+// {"event": "status", "service": ..., "status": ...} when an item tells its new status.
+// An item registers by a bus name (looked for at /StatusNotifierItem) or by an object path of
+// the caller's, which it is then known by as "<sender><path>", as desktop panels do. Like them
+// the watcher drops an item when its name leaves the bus or when its object is no longer there
+// as the item signals a change.
 
 #include <gio/gio.h>
 
@@ -38,7 +43,28 @@ constexpr const char* watcher_xml = R"xml(
 </node>)xml";
 
 GDBusConnection* bus = nullptr;
-std::map<std::string, guint> items;  // service -> its name watch
+
+// Where an item's object is: a bus name and an object path.
+struct ItemAddress {
+  std::string name;
+  std::string path = "/StatusNotifierItem";
+};
+
+struct Item {
+  ItemAddress address;
+  guint name_watch = 0;
+  guint signals = 0;
+};
+std::map<std::string, Item> items;  // by service
+
+ItemAddress address_of(const std::string& service) {
+  if (const auto found = items.find(service); found != items.end())
+    return found->second.address;
+  const auto slash = service.find('/');
+  if (slash == std::string::npos)
+    return {service};
+  return {service.substr(0, slash), service.substr(slash)};
+}
 
 void say(const json& message) {
   std::cout << message.dump() << std::endl;
@@ -98,8 +124,9 @@ GVariant* call(const std::string& service, const char* path, const char* interfa
 }
 
 json properties_of(const std::string& service, std::string& error) {
-  GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                         "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), error);
+  const ItemAddress item = address_of(service);
+  GVariant* reply = call(item.name, item.path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), error);
   json properties = json::object();
   if (!reply)
     return properties;
@@ -148,8 +175,9 @@ json layout_of(const std::string& service, std::string& error) {
   if (!properties.contains("Menu"))
     return nullptr;
   const std::string menu = properties["Menu"];
-  GVariant* reply = call(service, menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
+  GVariant* reply =
+      call(address_of(service).name, menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
   if (!reply)
     return nullptr;
   GVariant* root = g_variant_get_child_value(reply, 1);
@@ -189,7 +217,7 @@ void run_command(const std::string& line) {
     } else {
       const std::string menu = properties_of(service, error)["Menu"];
       GVariant* reply = call(
-          service, menu.c_str(), "com.canonical.dbusmenu", "Event",
+          address_of(service).name, menu.c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", (*item)["id"].get<int>(), "clicked", g_variant_new_int32(0), 0u),
           error);
       if (reply)
@@ -200,7 +228,8 @@ void run_command(const std::string& line) {
     int x = 0;
     int y = 0;
     words >> x >> y;
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+    const ItemAddress item = address_of(service);
+    GVariant* reply = call(item.name, item.path.c_str(), "org.kde.StatusNotifierItem", "Activate",
                            g_variant_new("(ii)", x, y), error);
     if (reply)
       g_variant_unref(reply);
@@ -212,35 +241,73 @@ void run_command(const std::string& line) {
   say(answer);
 }
 
+void drop(std::string service) {
+  const auto found = items.find(service);
+  if (found == items.end())
+    return;
+  g_bus_unwatch_name(found->second.name_watch);
+  g_dbus_connection_signal_unsubscribe(bus, found->second.signals);
+  items.erase(found);
+  g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", "StatusNotifierItemUnregistered",
+                                g_variant_new("(s)", service.c_str()), nullptr);
+  say({{"event", "unregistered"}, {"service", service}});
+}
+
+// Each watch and subscription holds the service it is about, freed with it.
+gpointer service_copy(const std::string& service) {
+  return new std::string(service);
+}
+void free_service(gpointer service) {
+  delete static_cast<std::string*>(service);
+}
+
+// A host reads the item again on each of its signals; an item whose object is gone is dropped.
+void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                    GVariant* parameters, gpointer service_pointer) {
+  const std::string service = *static_cast<std::string*>(service_pointer);
+  if (std::string(signal) == "NewStatus") {
+    const gchar* status = nullptr;
+    g_variant_get(parameters, "(&s)", &status);
+    say({{"event", "status"}, {"service", service}, {"status", status}});
+  }
+  std::string error;
+  properties_of(service, error);
+  if (!error.empty())
+    drop(service);
+}
+
 void on_watcher_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                      gpointer) {
-  const gchar* service = nullptr;
-  g_variant_get(parameters, "(&s)", &service);
+  const gchar* argument = nullptr;
+  g_variant_get(parameters, "(&s)", &argument);
   if (std::string(method) == "RegisterStatusNotifierHost") {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   // A path alone names an object of the caller; a name is looked for at the usual path.
-  const std::string name = service[0] == '/' ? sender : service;
+  const bool by_path = argument[0] == '/';
+  const std::string service = by_path ? std::string(sender) + argument : argument;
+  const ItemAddress address = by_path ? ItemAddress{sender, argument} : ItemAddress{argument};
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (items.contains(name))
+  if (items.contains(service))
     return;
-  items[name] = g_bus_watch_name_on_connection(
-      connection, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar* vanished, gpointer) {
-        const std::string gone = vanished;
-        if (const auto found = items.find(gone); found != items.end()) {
-          g_bus_unwatch_name(found->second);
-          items.erase(found);
-          say({{"event", "unregistered"}, {"service", gone}});
-        }
+  Item& item = items[service];
+  item.address = address;
+  item.name_watch = g_bus_watch_name_on_connection(
+      connection, address.name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar*, gpointer service_pointer) {
+        drop(*static_cast<std::string*>(service_pointer));
       },
-      nullptr, nullptr);
+      service_copy(service), free_service);
+  item.signals = g_dbus_connection_signal_subscribe(
+      connection, address.name.c_str(), "org.kde.StatusNotifierItem", nullptr, address.path.c_str(),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, service_copy(service), free_service);
   g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
                                 "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
-                                g_variant_new("(s)", name.c_str()), nullptr);
-  say({{"event", "registered"}, {"service", name}, {"sender", sender}});
+                                g_variant_new("(s)", service.c_str()), nullptr);
+  say({{"event", "registered"}, {"service", service}, {"sender", sender}});
 }
 
 GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -252,7 +319,7 @@ GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, cons
     return g_variant_new_boolean(TRUE);
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-  for (const auto& [service, watch] : items)
+  for (const auto& [service, item] : items)
     g_variant_builder_add(&names, "s", service.c_str());
   return g_variant_builder_end(&names);
 }

@@ -108,8 +108,13 @@ async function trayIcon() {
   const tray = await call("tray|new", {
     id: "parlevo-tray", icon: image, menu: menu.rid, tooltip: "Listening", title: "Parlevo",
   });
+  // A second icon of the program, with a menu and a title of its own.
+  const note = await item("normal", { id: "note", text: "Take a note" });
+  const secondMenu = await item("menu", { id: "second-menu", items: [note.rid] });
+  const second = await outcomeOf("tray|new", { id: "parlevo-second", menu: secondMenu.rid, title: "Notes" });
   await report("tray", {
     tray,
+    second,
     byId: await call("tray|get_by_id", { id: "parlevo-tray" }),
     duplicate: await outcomeOf("tray|new", { id: "parlevo-tray" }),
   });
@@ -121,6 +126,8 @@ async function trayIcon() {
       await call("menu|set_text", { rid: show.rid, text: "Show the window" });
       await call("tray|set_show_menu_on_left_click", { rid: tray.rid, enable: false });
       await report("tray-changed", {});
+    } else if (command.do === "close-second") {
+      await report("second-closed", await outcomeOf("tray|remove_by_id", { id: "parlevo-second" }));
     } else if (command.do === "visible") {
       await call("tray|set_visible", { rid: tray.rid, visible: command.visible });
       await report("tray-visible", { visible: command.visible });

@@ -1,10 +1,7 @@
 #include "lib/platform/linux/status_notifier_item.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,8 +15,6 @@ namespace gtk {
 namespace {
 
 constexpr const char* item_interface = "org.kde.StatusNotifierItem";
-constexpr const char* item_path = "/StatusNotifierItem";
-constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* interface_xml = R"xml(
@@ -74,39 +69,6 @@ GDBusInterfaceInfo* interface_info() {
   return node->interfaces[0];
 }
 
-// The session bus's address, without GLib's fallback of starting a bus of its own (through
-// dbus-launch), on which no tray host could ever be found.
-Expected<std::string> session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return std::string(address);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    const auto socket = std::filesystem::path(runtime) / "bus";
-    std::error_code error;
-    if (std::filesystem::is_socket(socket, error)) {
-      const GCharPtr escaped(g_dbus_address_escape_value(socket.c_str()));
-      return fmt::format("unix:path={}", escaped.get());
-    }
-  }
-  return fail("no D-Bus session bus is available (DBUS_SESSION_BUS_ADDRESS is not set)");
-}
-
-Expected<GObjectPtr<GDBusConnection>> connect_to_session_bus() {
-  const auto address = session_bus_address();
-  if (!address)
-    return fail(address.error());
-  GError* raw_error = nullptr;
-  auto connection = adopt(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw_error));
-  const GErrorPtr error(raw_error);
-  if (!connection)
-    return fail(fmt::format("the D-Bus session bus at `{}` cannot be reached: {}", *address,
-                            error->message));
-  return connection;
-}
-
 GVariant* pixmaps_of(const menu::Icon& icon) {
   GVariantBuilder pixmaps;
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
@@ -131,48 +93,69 @@ menu::Icon application_icon() {
 
 }  // namespace
 
-StatusNotifierItem::StatusNotifierItem(GObjectPtr<GDBusConnection> connection, std::string id,
+StatusNotifierItem::StatusNotifierItem(std::shared_ptr<SessionBus> bus, std::string id,
                                        TrayCallbacks callbacks)
-    : connection_(std::move(connection)),
+    : bus_(std::move(bus)),
       id_(std::move(id)),
       callbacks_(std::move(callbacks)),
       icon_(application_icon()) {
-  // A bus name of our own per icon, made unique by the connection's unique name (":1.42").
-  std::string unique = g_dbus_connection_get_unique_name(connection_.get());
-  std::ranges::replace(unique, '.', '_');
-  std::erase(unique, ':');
-  bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), unique);
+  // Paths of the icon's own, as every icon of the program shares the connection's name.
+  const unsigned number = bus_->next_object_number();
+  item_path_ = fmt::format("/StatusNotifierItem/{}", number);
+  menu_path_ = fmt::format("/MenuBar/{}", number);
 }
 
 Expected<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id,
                                                                          TrayCallbacks callbacks) {
-  auto connection = connect_to_session_bus();
-  if (!connection)
-    return fail(fmt::format("the tray icon cannot be shown: {}", connection.error()));
+  auto bus = SessionBus::shared();
+  if (!bus)
+    return fail(fmt::format("the tray icon cannot be shown: {}", bus.error()));
   std::unique_ptr<StatusNotifierItem> item(
-      new StatusNotifierItem(std::move(connection).value(), std::move(id), std::move(callbacks)));
-  if (auto started = item->start(); !started)
-    return fail(fmt::format("the tray icon cannot be shown: {}", started.error()));
+      new StatusNotifierItem(std::move(bus).value(), std::move(id), std::move(callbacks)));
+  auto& self = *item;
+  self.waiting_for_bus_ = self.bus_->when_ready(
+      [&self](Expected<GDBusConnection*> connection) { self.connected(std::move(connection)); });
   return item;
 }
 
-Status StatusNotifierItem::start() {
-  auto menu = DBusMenu::export_at(connection_.get(), menu_path, [this](menu::MenuNode& item) {
+void StatusNotifierItem::connected(Expected<GDBusConnection*> connection) {
+  waiting_for_bus_ = 0;
+  if (!connection) {
+    shell_log(logging::Level::warn, "the tray icon {} cannot be shown: {}", logging::printable(id_),
+              connection.error());
+    return;
+  }
+  if (auto started = start(*connection); !started)
+    shell_log(logging::Level::warn, "the tray icon {} cannot be shown: {}", logging::printable(id_),
+              started.error());
+}
+
+Status StatusNotifierItem::start(GDBusConnection* connection) {
+  auto menu = DBusMenu::export_at(connection, menu_path_, [this](menu::MenuNode& item) {
     if (callbacks_.item_picked)
       callbacks_.item_picked(item);
   });
   if (!menu)
     return fail(menu.error());
   menu_ = std::move(menu).value();
+  if (menu_node_)
+    menu_->set_menu(std::move(menu_node_));
 
   static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
   GError* raw_error = nullptr;
-  registration_ = g_dbus_connection_register_object(connection_.get(), item_path, interface_info(),
-                                                    &vtable, this, nullptr, &raw_error);
+  registration_ = g_dbus_connection_register_object(
+      connection, item_path_.c_str(), interface_info(), &vtable, this, nullptr, &raw_error);
   const GErrorPtr error(raw_error);
-  if (registration_ == 0)
+  if (registration_ == 0) {
+    menu_.reset();
     return fail(fmt::format("the item cannot be put on D-Bus: {}", error->message));
+  }
+  connection_ = retain(connection);
+  watch_for_watcher();
+  return {};
+}
 
+void StatusNotifierItem::watch_for_watcher() {
   watcher_ = g_bus_watch_name_on_connection(
       connection_.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer self_pointer) {
@@ -182,67 +165,39 @@ Status StatusNotifierItem::start() {
       },
       [](GDBusConnection*, const gchar*, gpointer self_pointer) {
         auto& self = *static_cast<StatusNotifierItem*>(self_pointer);
-        if (self.watcher_present_)
+        if (self.watcher_present_) {
           shell_log(logging::Level::info,
-                    "the tray host went away; the tray icon {} waits for "
-                    "another",
+                    "the tray host went away; the tray icon {} waits for another",
                     logging::printable(self.id_));
+        } else {
+          shell_log(logging::Level::info,
+                    "no tray host runs; the tray icon {} appears when one starts",
+                    logging::printable(self.id_));
+        }
         self.watcher_present_ = false;
       },
       this, nullptr);
-  own_name();
-  return {};
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+  if (waiting_for_bus_ != 0)
+    bus_->forget(waiting_for_bus_);
   if (watcher_ != 0)
     g_bus_unwatch_name(watcher_);
-  release_name();
-  if (registration_ != 0)
+  if (registration_ != 0) {
+    // Hosts hide the item at once; its objects going away then lets them drop it.
+    visible_ = false;
+    emit("NewStatus", g_variant_new("(s)", status()));
     g_dbus_connection_unregister_object(connection_.get(), registration_);
-  menu_.reset();
-  g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
-}
-
-void StatusNotifierItem::own_name() {
-  if (name_owner_ != 0)
-    return;
-  name_owner_ = g_bus_own_name_on_connection(
-      connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection*, const gchar*, gpointer self_pointer) {
-        auto& self = *static_cast<StatusNotifierItem*>(self_pointer);
-        self.name_acquired_ = true;
-        self.register_with_watcher();
-      },
-      [](GDBusConnection*, const gchar* name, gpointer self_pointer) {
-        auto& self = *static_cast<StatusNotifierItem*>(self_pointer);
-        if (self.name_acquired_ || self.visible_)
-          shell_log(logging::Level::warn, "the tray icon {} lost its bus name {}",
-                    logging::printable(self.id_), name);
-        self.name_acquired_ = false;
-      },
-      this, nullptr);
-}
-
-// Hosts drop an item whose bus name goes away: that is how the icon is hidden.
-void StatusNotifierItem::release_name() {
-  if (name_owner_ == 0)
-    return;
-  g_bus_unown_name(name_owner_);
-  name_owner_ = 0;
-  name_acquired_ = false;
-}
-
-void StatusNotifierItem::register_with_watcher() {
-  if (!watcher_present_ || !name_acquired_) {
-    if (!watcher_present_ && name_acquired_)
-      shell_log(logging::Level::info, "no tray host runs; the tray icon {} appears when one starts",
-                logging::printable(id_));
-    return;
   }
+  menu_.reset();
+}
+
+// The watcher takes the caller's unique name with the object path it is given.
+void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(
       connection_.get(), watcher_name, "/StatusNotifierWatcher", watcher_name,
-      "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
+      "RegisterStatusNotifierItem", g_variant_new("(s)", item_path_.c_str()), nullptr,
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* connection, GAsyncResult* result, gpointer id_pointer) {
         const std::unique_ptr<std::string> id(static_cast<std::string*>(id_pointer));
@@ -258,12 +213,18 @@ void StatusNotifierItem::register_with_watcher() {
                     logging::printable(*id));
         }
       },
-      new std::string(id_));
+      std::make_unique<std::string>(id_).release());
 }
 
 void StatusNotifierItem::emit(const char* signal, GVariant* arguments) {
-  g_dbus_connection_emit_signal(connection_.get(), nullptr, item_path, item_interface, signal,
-                                arguments, nullptr);
+  if (!connection_) {
+    // Nobody can have read the item yet: what it holds now is what hosts will read first.
+    if (arguments)
+      g_variant_unref(g_variant_ref_sink(arguments));
+    return;
+  }
+  g_dbus_connection_emit_signal(connection_.get(), nullptr, item_path_.c_str(), item_interface,
+                                signal, arguments, nullptr);
 }
 
 void StatusNotifierItem::set_icon(std::optional<menu::Icon> icon) {
@@ -281,17 +242,20 @@ void StatusNotifierItem::set_tooltip(std::string tooltip) {
   emit("NewToolTip");
 }
 
+// Hosts show an Active item and hide (or fold away) a Passive one.
 void StatusNotifierItem::set_visible(bool visible) {
+  if (visible == visible_)
+    return;
   visible_ = visible;
-  if (visible) {
-    own_name();
-  } else {
-    release_name();
-  }
+  emit("NewStatus", g_variant_new("(s)", status()));
 }
 
 void StatusNotifierItem::set_menu(std::shared_ptr<menu::MenuNode> menu) {
-  menu_->set_menu(std::move(menu));
+  if (menu_) {
+    menu_->set_menu(std::move(menu));
+  } else {
+    menu_node_ = std::move(menu);
+  }
 }
 
 void StatusNotifierItem::set_menu_on_left_click(bool menu_on_left_click) {
@@ -299,7 +263,8 @@ void StatusNotifierItem::set_menu_on_left_click(bool menu_on_left_click) {
 }
 
 void StatusNotifierItem::refresh_menu() {
-  menu_->refresh();
+  if (menu_)
+    menu_->refresh();
 }
 
 GVariant* StatusNotifierItem::property(std::string_view name) const {
@@ -310,7 +275,7 @@ GVariant* StatusNotifierItem::property(std::string_view name) const {
   if (name == "Title")
     return g_variant_new_string(title_.c_str());
   if (name == "Status")
-    return g_variant_new_string("Active");
+    return g_variant_new_string(status());
   if (name == "WindowId")
     return g_variant_new_int32(0);
   if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
@@ -325,7 +290,7 @@ GVariant* StatusNotifierItem::property(std::string_view name) const {
   if (name == "ItemIsMenu")
     return g_variant_new_boolean(menu_on_left_click_);
   if (name == "Menu")
-    return g_variant_new_object_path(menu_path);
+    return g_variant_new_object_path(menu_path_.c_str());
   return nullptr;
 }
 
