@@ -360,7 +360,9 @@ $(awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0)"
 }
 web_process_pid() {  # the WebKit web process that descends from Parlevo (perhaps via a sandbox)
   local candidate parent
-  for candidate in $(pgrep -f WebKitWebProcess || true); do
+  # By process name (cut to 15 characters): the sandbox's bubblewrap carries the web process's
+  # path on its command line too.
+  for candidate in $(pgrep -x WebKitWebProces || true); do
     parent=$candidate
     while [[ $parent -gt 1 ]]; do
       if [[ $parent == "$app_pid" ]]; then
