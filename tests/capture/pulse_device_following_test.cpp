@@ -178,6 +178,25 @@ std::size_t breaks_in(const std::vector<std::int64_t>& run) {
   return breaks;
 }
 
+// One channel across a switch from the first device to the second: the first device's samples
+// without a break up to the switch and none after it, then the second device's without a break.
+struct Switch {
+  std::pair<std::size_t, Clock::time_point> first_sample;  // the second device's first
+  std::vector<std::int64_t> run;                           // the second device's indices
+};
+
+std::optional<Switch> clean_switch(const Arrivals& arrivals) {
+  const auto first_sample = arrivals.first_of(Device::second);
+  EXPECT_TRUE(first_sample);
+  if (!first_sample)
+    return std::nullopt;
+  EXPECT_EQ(breaks_in(arrivals.indices(Device::first, 0, first_sample->first)), 0u);
+  EXPECT_TRUE(arrivals.indices(Device::first, first_sample->first).empty());
+  Switch switched{*first_sample, arrivals.indices(Device::second)};
+  EXPECT_EQ(breaks_in(switched.run), 0u);
+  return switched;
+}
+
 // How many indices the breaks of a run skip: audio lost. A run that went back (audio repeated)
 // skips nearly a whole period there.
 std::int64_t skipped_in(const std::vector<std::int64_t>& run) {
@@ -349,23 +368,19 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   // The interviewer's channel: the laptop's microphone without a break up to the switch, then the
   // headset's without a break, all of it up to what the server still held back when the capture
   // ended (less than a fragment), and never the laptop's again.
-  const auto first_headset = mic.first_of(Device::second);
-  ASSERT_TRUE(first_headset);
-  EXPECT_EQ(breaks_in(mic.indices(Device::first, 0, first_headset->first)), 0u);
-  EXPECT_TRUE(mic.indices(Device::first, first_headset->first).empty());
-  const std::vector<std::int64_t> headset_run = mic.indices(Device::second);
-  EXPECT_EQ(breaks_in(headset_run), 0u);
+  const auto microphone_switch = clean_switch(mic);
+  ASSERT_TRUE(microphone_switch);
+  const auto& first_headset = microphone_switch->first_sample;
+  const std::vector<std::int64_t>& headset_run = microphone_switch->run;
   EXPECT_EQ(headset_run.front(), 0);
   EXPECT_GE(static_cast<std::int64_t>(headset_run.size()), headset_fed - 16000 / 4);
 
   // The candidate's channel: the laptop's speakers up to the switch, the headset's output after
   // it without a break, all of it from one second after the switch on.
-  const auto first_headset_output = system.first_of(Device::second);
-  ASSERT_TRUE(first_headset_output);
-  EXPECT_EQ(breaks_in(system.indices(Device::first, 0, first_headset_output->first)), 0u);
-  EXPECT_TRUE(system.indices(Device::first, first_headset_output->first).empty());
-  const std::vector<std::int64_t> output_run = system.indices(Device::second);
-  EXPECT_EQ(breaks_in(output_run), 0u);
+  const auto output_switch_seen = clean_switch(system);
+  ASSERT_TRUE(output_switch_seen);
+  const auto& first_headset_output = output_switch_seen->first_sample;
+  const std::vector<std::int64_t>& output_run = output_switch_seen->run;
   const std::int64_t output_missed =
       (output_run.front() - headset_call_start + index_period) % index_period;
   EXPECT_LE(output_missed, 16000);
@@ -376,8 +391,8 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  const auto mic_switch = first_headset->second - switched;
-  const auto output_switch = first_headset_output->second - switched;
+  const auto mic_switch = first_headset.second - switched;
+  const auto output_switch = first_headset_output.second - switched;
   const std::int64_t output_lost_ms = output_missed * 1000 / 16000;
   RecordProperty("mic_switch_ms", std::to_string(ms(mic_switch)));
   RecordProperty("output_switch_ms", std::to_string(ms(output_switch)));
