@@ -21,6 +21,10 @@ export function timeOf(timestamp) {
 // keeps the web process's memory and each update's layout the same size however long the
 // interview runs.
 export const MAX_UTTERANCES = 200;
+// Lines beyond that go a few dozen at a time: taking the oldest line out of the list, even far
+// out of view, repaints all of the list's view (about as much as the rest of a batch costs
+// several times over), so one line taken out with every batch would do that all along.
+const TRIM_STEP = 50;
 const MAX_ACTIVITY = 200;
 
 // Transcripts arrive one by one while capture runs; the view takes them into the page in
@@ -58,7 +62,8 @@ export class TranscriptView {
     // Scrolled up to read earlier lines (scrollTop counts up from the bottom, so it is
     // negative): the new lines must not move what the reader looks at.
     const readingEarlier = this.list.scrollTop < -40;
-    const overflow = this.list.children.length + items.children.length - MAX_UTTERANCES;
+    const lines = this.list.children.length + items.children.length;
+    const overflow = lines > MAX_UTTERANCES + TRIM_STEP ? lines - MAX_UTTERANCES : 0;
     for (let i = 0; i < overflow; i += 1) this.list.lastElementChild.remove();
     const heightBefore = readingEarlier ? this.list.scrollHeight : 0;
     this.list.prepend(items);

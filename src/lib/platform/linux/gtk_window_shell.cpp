@@ -13,6 +13,7 @@
 #include "lib/platform/linux/shell_log.hpp"
 #include "lib/platform/linux/shell_pages.hpp"
 #include "lib/platform/linux/shell_resources.hpp"
+#include "lib/platform/linux/web_rendering.hpp"
 #include "lib/platform/linux/web_sandbox.hpp"
 
 namespace parlevo::platform {
@@ -109,12 +110,15 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager
   const auto settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), properties.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings.get(), properties.devtools);
-  // Composited rendering, also without a GPU: there Mesa's software rasteriser composites the
-  // page's layers and WebKit repaints only the layers that changed, while with acceleration
-  // off every change repaints the whole view on the web process's main thread, which measured
-  // about twice the CPU for the same page. With a GPU, compositing costs the CPU next to nothing.
-  webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  // Composited on a GPU, direct without one: in software rendering the page's frames cost its
+  // web process several times the CPU composited (see web_rendering.hpp).
+  const RenderingChoice rendering = choose_web_rendering(rendering_facts());
+  shell_log(logging::Level::info, "web view rendering: {} ({})", rendering_name(rendering.rendering),
+            rendering.reason);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings.get(), rendering.rendering == WebRendering::composited
+                          ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings",
                                             settings.get(), nullptr));
