@@ -23,15 +23,18 @@ Each group's wake-ups a second (voluntary context switches) are printed too: on 
 machine they, more than the work done per block, set what capture costs.
 
     bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3] [--echo-cancellation on|off]
-                         [--microphone-piece-ms 20]
+                         [--microphone-piece-ms 20] [--perf FILE]
 
 The virtual microphone is written in pieces of 20 ms, and its source wakes the program for each
 piece; a sound card wakes it once per fragment the program asks for. --microphone-piece-ms
-with the fragment's length measures the program as a sound card would drive it.
+with the fragment's length measures the program as a sound card would drive it. --perf records
+where `parlevo`'s time goes over the measured window (perf record -g, into FILE.<run>). As root
+the script runs in a network namespace of its own, so that it neither waits for nor blocks
+another run on the page's port.
 
 The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
-PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW, and PARLEVO_SOURCE_DIR for the
-page and its server.
+PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW (default: build/dev), and
+PARLEVO_SOURCE_DIR for the page and its server.
 """
 
 import argparse
@@ -94,6 +97,18 @@ def process_name(pid):
     return Path(f"/proc/{pid}/comm").read_text().strip()
 
 
+def web_processes(pid):
+    """WebKit's web processes below a process: its children, or further down when WebKit's
+    sandbox (bubblewrap) starts them."""
+    found = []
+    for child in children(pid):
+        if "WebProces" in process_name(child):  # names are cut to 15 characters
+            found.append(child)
+        else:
+            found += web_processes(child)
+    return found
+
+
 def group_of(pid, tid, name):
     """The program names the threads it starts; the toolkit's are named or carry the program's
     name."""
@@ -115,6 +130,8 @@ class Measurement(stack.WholeStackTest):
     settle = 5.0
     echo_cancellation = True
     microphone_piece_ms = 20
+    perf_file = None
+    run = 0
 
     @classmethod
     def run_stack(cls):
@@ -139,12 +156,15 @@ class Measurement(stack.WholeStackTest):
         cls.wait_for_page("mic-started", lambda e: e.get("event") == "mic-started", 120, alive)
         time.sleep(cls.settle)
 
-        # Names are cut to 15 characters: "WebKitWebProces".
-        web = [child for child in children(program.pid) if "WebProces" in process_name(child)]
+        web = web_processes(program.pid)
         before = thread_counts(program.pid)
         web_before = sum(sum(thread_times(pid).values()) for pid in web)
         started = time.monotonic()
-        time.sleep(cls.seconds)
+        if cls.perf_file:
+            stack.run("perf", "record", "-q", "-g", "-p", str(program.pid), "-o",
+                      f"{cls.perf_file}.{cls.run}", "--", "sleep", f"{cls.seconds:.0f}")
+        else:
+            time.sleep(cls.seconds)
         after = thread_counts(program.pid)
         web_after = sum(sum(thread_times(pid).values()) for pid in web)
         elapsed = time.monotonic() - started
@@ -162,6 +182,15 @@ class Measurement(stack.WholeStackTest):
         cls.close_window(display)
 
 
+def in_own_network():
+    """As root, runs this script again in a network namespace with a loopback of its own."""
+    if os.geteuid() != 0 or os.environ.get("PARLEVO_OWN_NETWORK") == "1":
+        return
+    os.environ["PARLEVO_OWN_NETWORK"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, *sys.argv])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -170,12 +199,21 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--echo-cancellation", choices=["on", "off"], default="on")
     parser.add_argument("--microphone-piece-ms", type=int, default=20)
+    parser.add_argument("--perf", metavar="FILE", help="record parlevo with perf into FILE.<run>")
     args = parser.parse_args()
+    in_own_network()
+    build = Path(__file__).resolve().parents[1] / "build" / "dev"
+    for name, program in (("PROGRAM", "parlevo"), ("STT_PROXY", "parlevo-stt-proxy"),
+                          ("ANALYSIS_BACKEND", "parlevo-analysis-backend"),
+                          ("CLOSE_WINDOW", "tests/shell/parlevo_close_window")):
+        os.environ.setdefault(f"PARLEVO_{name}", str(build / program))
+    Measurement.perf_file = args.perf
     Measurement.microphone_piece_ms = args.microphone_piece_ms
     Measurement.seconds, Measurement.settle = args.seconds, args.settle
     Measurement.echo_cancellation = args.echo_cancellation == "on"
     results = []
     for run in range(args.runs):
+        Measurement.run = run + 1
         try:
             Measurement.setUpClass()
         finally:

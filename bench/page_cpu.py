@@ -43,7 +43,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import whole_stack_test as stack  # noqa: E402
-from capture_cpu import children, process_name, thread_counts  # noqa: E402
+from capture_cpu import in_own_network, thread_counts, web_processes  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[1]
 BARE_WINDOW = SOURCE / "bench" / "bare_webview.py"
@@ -53,18 +53,6 @@ PAGE_URL = f"http://{stack.PAGE_ADDRESS[0]}:{stack.PAGE_ADDRESS[1]}/"
 def thread_group(name):
     """Threads of one pool share a name but for a number: llvmpipe-0, llvmpipe-1."""
     return re.sub(r"[-_ ]?\d+$", "", name) or name
-
-
-def web_processes(pid):
-    """WebKit's web processes below a process: its children, or further down when WebKit's
-    sandbox (bubblewrap) starts them."""
-    found = []
-    for child in children(pid):
-        if "WebProces" in process_name(child):
-            found.append(child)
-        else:
-            found += web_processes(child)
-    return found
 
 
 def resident_mib(pid):
@@ -256,15 +244,6 @@ class PageSession(stack.WholeStackTest):
             if cls.details:
                 print(f"    web process:\n{page.details()}", flush=True)
             cls.processes.stop(window)
-
-
-def in_own_network():
-    """As root, runs this script again in a network namespace with a loopback of its own."""
-    if os.geteuid() != 0 or os.environ.get("PARLEVO_OWN_NETWORK") == "1":
-        return
-    os.environ["PARLEVO_OWN_NETWORK"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                          sys.executable, *sys.argv])
 
 
 def main():

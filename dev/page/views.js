@@ -21,9 +21,10 @@ export function timeOf(timestamp) {
 // keeps the web process's memory and each update's layout the same size however long the
 // interview runs.
 export const MAX_UTTERANCES = 200;
-// Lines beyond that go a few dozen at a time: taking the oldest line out of the list, even far
-// out of view, repaints all of the list's view (about as much as the rest of a batch costs
-// several times over), so one line taken out with every batch would do that all along.
+// Lines beyond that go fifty at a time: taking the oldest line out of a list, even far out of
+// view, makes WebKit repaint the whole list, which in software rendering costs its web process
+// several times what the rest of a batch does; one line taken out with every batch would
+// pay that all along.
 const TRIM_STEP = 50;
 const MAX_ACTIVITY = 200;
 
@@ -107,7 +108,9 @@ export class ActivityView {
     const item = element("li", `activity-item kind-${kind}`);
     item.append(element("span", "activity-time", clockTime(new Date())), element("span", "activity-text", text));
     this.list.prepend(item);
-    while (this.list.children.length > MAX_ACTIVITY) this.list.lastElementChild.remove();
+    if (this.list.children.length > MAX_ACTIVITY + TRIM_STEP) {
+      while (this.list.children.length > MAX_ACTIVITY) this.list.lastElementChild.remove();
+    }
   }
 }
 
