@@ -113,8 +113,8 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager
   // Composited on a GPU, direct without one: in software rendering the page's frames cost its
   // web process several times the CPU composited (see web_rendering.hpp).
   const RenderingChoice rendering = choose_web_rendering(rendering_facts());
-  shell_log(logging::Level::info, "web view rendering: {} ({})", rendering_name(rendering.rendering),
-            rendering.reason);
+  shell_log(logging::Level::info, "web view rendering: {} ({})",
+            rendering_name(rendering.rendering), rendering.reason);
   webkit_settings_set_hardware_acceleration_policy(
       settings.get(), rendering.rendering == WebRendering::composited
                           ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
