@@ -124,9 +124,14 @@ HttpResponse BackendService::handle(const HttpRequest& request) {
       return analyze_chunk(request);
     }
     const auto params = target->params();
-    const auto id = params.find("interviewId");
-    return interview(request,
-                     id != params.end() && (*id).has_value ? std::string_view((*id).value) : "");
+    const auto parameter = [&](std::string_view key) -> std::optional<std::string> {
+      const auto found = params.find(key);
+      if (found == params.end() || !(*found).has_value) {
+        return std::nullopt;
+      }
+      return (*found).value;
+    };
+    return interview(request, parameter("interviewId").value_or(""), parameter("last"));
   }();
   add_cors_headers(request, response);
   return response;
@@ -169,11 +174,17 @@ HttpResponse BackendService::analyze_chunk(const HttpRequest& request) {
 }
 
 HttpResponse BackendService::interview(const HttpRequest& request,
-                                       std::string_view query_interview_id) {
+                                       std::string_view query_interview_id,
+                                       const std::optional<std::string>& query_last) {
   const auto interview_id = parse_int64(query_interview_id);
   if (!interview_id) {
     return error_response(request, http::status::bad_request,
                           "interviewId must be a 64-bit integer");
+  }
+  const auto last = query_last ? parse_int64(*query_last) : std::nullopt;
+  if (query_last && (!last || *last < 0)) {
+    return error_response(request, http::status::bad_request,
+                          "last must be a non-negative integer");
   }
   std::vector<StoredChunk> stored;
   try {
@@ -183,16 +194,23 @@ HttpResponse BackendService::interview(const HttpRequest& request,
     return error_response(request, http::status::internal_server_error,
                           "the transcripts could not be read");
   }
+  // The figures cover every stored transcript; the list only the newest `last`, so that a page
+  // polling the figures of a long interview does not fetch all of it each time.
+  const std::size_t listed_from =
+      last && static_cast<std::uint64_t>(*last) < stored.size() ? stored.size() - *last : 0;
   std::vector<TranscriptLine> lines;
   std::string transcripts;
-  for (const StoredChunk& chunk : stored) {
-    lines.push_back(line_of(chunk));
-    transcripts += (transcripts.empty() ? "" : ",") + transcript_json(chunk);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    lines.push_back(line_of(stored[i]));
+    if (i >= listed_from) {
+      transcripts += (transcripts.empty() ? "" : ",") + transcript_json(stored[i]);
+    }
   }
   return json_response(
       request, http::status::ok,
-      fmt::format(R"({{"figures":{},"interviewId":{},"transcripts":[{}]}})",
-                  figures_json(interview_figures(lines)).dump(), *interview_id, transcripts));
+      fmt::format(R"({{"figures":{},"interviewId":{},"transcriptCount":{},"transcripts":[{}]}})",
+                  figures_json(interview_figures(lines)).dump(), *interview_id, stored.size(),
+                  transcripts));
 }
 
 }  // namespace parlevo::dev

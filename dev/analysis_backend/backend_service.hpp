@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // The analysis backend's functions, independent of any socket:
 //   POST /functions/v1/analyze-chunk          stores one final transcript
-//   GET  /functions/v1/interview?interviewId=N  the interview's transcripts and figures
+//   GET  /functions/v1/interview?interviewId=N  the interview's transcripts and figures;
+//        &last=K lists only the newest K transcripts (the figures and `transcriptCount` still
+//        count all of them)
 // Both need the two keys. Browsers on the allowed origins get CORS headers, preflights
 // included.
 class BackendService {
@@ -34,7 +37,8 @@ class BackendService {
 
  private:
   HttpResponse analyze_chunk(const HttpRequest& request);
-  HttpResponse interview(const HttpRequest& request, std::string_view query_interview_id);
+  HttpResponse interview(const HttpRequest& request, std::string_view query_interview_id,
+                         const std::optional<std::string>& query_last);
   bool authorized(const HttpRequest& request) const;
   void add_cors_headers(const HttpRequest& request, HttpResponse& response) const;
 

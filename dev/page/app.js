@@ -1,5 +1,5 @@
 // The interviewer's console: drives capture through window.parlevo and shows what comes back.
-import { fetchInterview } from "./backend.js";
+import { fetchFigures } from "./backend.js";
 import {
   CaptureSettings, CONFIG_KEYS, fetchServerSettings, storedInterviewId, storeInterviewId,
 } from "./settings.js";
@@ -133,11 +133,11 @@ async function loadFigures() {
   let shown;
   let draw;
   try {
-    const interview = await fetchInterview(settings.config(), id);
+    const interview = await fetchFigures(settings.config(), id);
     shown = JSON.stringify([id, interview]);
     draw = () => {
       renderFigures(ui.figures, interview);
-      showText(ui.figuresState, `interview ${id} · ${interview.transcripts.length} stored`);
+      showText(ui.figuresState, `interview ${id} · ${interview.transcriptCount} stored`);
     };
   } catch (error) {
     const message = `Backend unavailable: ${errorText(error)}`;

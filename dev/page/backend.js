@@ -1,11 +1,14 @@
-// Reads an interview's transcripts and figures from the analysis backend.
+// Reads an interview's figures from the analysis backend.
 
 const FETCH_TIMEOUT_MS = 2000;
 
-export async function fetchInterview(config, interviewId) {
+// The figures and the number of stored transcripts, without the transcripts themselves: the
+// page polls this every few seconds, and a whole interview's transcripts would make each poll
+// cost more the longer the interview runs.
+export async function fetchFigures(config, interviewId) {
   const base = config.supabaseUrl.replace(/\/+$/, "");
   if (!base) throw new Error("no backend address set");
-  const url = `${base}/functions/v1/interview?interviewId=${encodeURIComponent(String(interviewId))}`;
+  const url = `${base}/functions/v1/interview?interviewId=${encodeURIComponent(String(interviewId))}&last=0`;
   const response = await fetch(url, {
     headers: {
       Authorization: `Bearer ${config.supabaseAnonKey}`,

@@ -365,6 +365,31 @@ TEST_F(BackendServerTest, KeepsChunksAcrossARestart) {
   EXPECT_EQ(interview["transcripts"][0]["chunk"], json::parse(kChunk));
 }
 
+TEST_F(BackendServerTest, ListsOnlyTheNewestTranscriptsAskedForButCountsThemAll) {
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(post(body_with(chunk_with(json(text).dump(), "text"), "4")).result(),
+              http::status::ok);
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> listed;
+  };
+  for (const Case& c : {Case{"", {"one", "two", "three"}}, Case{"&last=2", {"two", "three"}},
+                        Case{"&last=0", {}}, Case{"&last=9", {"one", "two", "three"}}}) {
+    const json interview = json::parse(read(std::string("4") + c.query).body());
+    std::vector<std::string> listed;
+    for (const json& transcript : interview["transcripts"]) {
+      listed.push_back(transcript["chunk"]["text"]);
+    }
+    EXPECT_EQ(listed, c.listed) << c.query;
+    EXPECT_EQ(interview["transcriptCount"], 3) << c.query;
+    EXPECT_EQ(interview["figures"]["speakers"]["interviewer"]["words"], 3) << c.query;
+  }
+  for (const char* bad : {"&last=-1", "&last=x", "&last="}) {
+    EXPECT_EQ(read(std::string("4") + bad).result(), http::status::bad_request) << bad;
+  }
+}
+
 TEST_F(BackendServerTest, RefusesAMalformedBodyWithItsReason) {
   const auto response = post(body_with(chunk_with(R"("boss")", "speaker")));
   EXPECT_EQ(response.result(), http::status::bad_request);
