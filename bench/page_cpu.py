@@ -20,14 +20,18 @@ the software rasteriser.
 
     bench/page_cpu.py [--seconds 30] [--samples 3] [--settle 20] [--details]
                       [--bare-only | --session-only] [--silent] [--page-root DIR]
-                      [--policy on-demand|always|never]
+                      [--policy on-demand|always|never] [--feed-ms MS] [--prefill N]
 
 --silent captures a silent room (the wake-ups that come with no event at all). A long
 session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
 --page-root serves another copy of the page (to measure an older one); --policy is the bare
-window's hardware-acceleration policy. The page is served on 127.0.0.1:3000, where the
-development build looks for it; as root the script runs in a network namespace of its own
-(its own loopback), so that it neither waits for nor blocks another run on that port.
+window's hardware-acceleration policy; --feed-ms and --prefill set the bare window's
+transcript pace (default: the session's) and how many lines its page holds first (200 and more:
+a long session's full list). The program chooses its own rendering (PARLEVO_WEB_RENDERING
+overrides it: composited or direct, which is the policy never). The page is served on
+127.0.0.1:3000, where the development build looks for it; as root the script runs in a network
+namespace of its own (its own loopback), so that it neither waits for nor blocks another run on
+that port.
 
 The programs come from the environment, as for the whole-stack test: PARLEVO_PROGRAM,
 PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW (default: build/dev).
@@ -118,6 +122,7 @@ def load():
 class PageSession(stack.WholeStackTest):
     seconds, samples, settle = 30.0, 3, 20.0
     details, bare_only, session_only, silent, policy = False, False, False, False, "on-demand"
+    feed_ms, prefill = None, 0
     page_root = SOURCE / "dev" / "page"
 
     @classmethod
@@ -220,10 +225,10 @@ class PageSession(stack.WholeStackTest):
     @classmethod
     def measure_bare_window(cls, display):
         runs = [("bare window, the page alone", [])]
-        if cls.rate:
-            interval = round(1000 / cls.rate)
-            runs.append((f"bare window, a transcript every {interval} ms", [
-                "--feed-transcripts", str(interval)]))
+        interval = cls.feed_ms or (round(1000 / cls.rate) if cls.rate else None)
+        if interval:
+            runs.append((f"bare window, a transcript every {interval} ms after {cls.prefill}", [
+                "--feed-transcripts", str(interval), "--prefill", str(cls.prefill)]))
         for label, flags in runs:
             window = cls.processes.start("bare-window", [
                 stack.PYTHON, str(BARE_WINDOW), PAGE_URL, "--policy", cls.policy, *flags], env={
@@ -259,6 +264,10 @@ def main():
                         help="capture a silent room: no transcripts, no events")
     parser.add_argument("--page-root", type=Path, default=PageSession.page_root)
     parser.add_argument("--policy", choices=["on-demand", "always", "never"], default="on-demand")
+    parser.add_argument("--feed-ms", type=int, metavar="MS",
+                        help="the bare window's transcript pace (default: the session's)")
+    parser.add_argument("--prefill", type=int, default=0, metavar="N",
+                        help="transcripts the bare window's page holds before the pace starts")
     args = parser.parse_args()
     in_own_network()
     build = SOURCE / "build" / "dev"
@@ -271,6 +280,7 @@ def main():
     PageSession.details, PageSession.bare_only = args.details, args.bare_only
     PageSession.session_only, PageSession.silent = args.session_only, args.silent
     PageSession.page_root, PageSession.policy = args.page_root.resolve(), args.policy
+    PageSession.feed_ms, PageSession.prefill = args.feed_ms, args.prefill
     print(f"{time.strftime('%Y-%m-%d %H:%M:%S')} · {load()} · page {PageSession.page_root}",
           flush=True)
     try:
