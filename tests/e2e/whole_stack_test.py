@@ -317,6 +317,8 @@ class WholeStackTest(unittest.TestCase):
             # through dbus-launch, which outlives the program) and no accessibility bridge.
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
             "NO_AT_BRIDGE": "1",
+            # The web view's rendering, where a measurement chooses it.
+            **{name: os.environ[name] for name in ("PARLEVO_WEB_RENDERING",) if name in os.environ},
         }, group=True)
 
     @classmethod
