@@ -5,6 +5,8 @@
 #include <pulse/error.h>
 #include <boost/asio/strand.hpp>
 
+#include "lib/logging.hpp"
+
 namespace parlevo::audio::pulse {
 
 PulseConnection::PulseConnection(Key, const AudioLibraryExecutor& executor,
@@ -121,8 +123,8 @@ Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(
 }
 
 PulseConnection::~PulseConnection() {
-  finish([context = std::move(context_), mainloop = std::move(mainloop_),
-          connected = connected_]() mutable {
+  finish_within_bound([context = std::move(context_), mainloop = std::move(mainloop_),
+                       connected = connected_]() mutable {
     if (context) {
       pa_context_set_state_callback(context.get(), nullptr, nullptr);
       pa_context_disconnect(context.get());
@@ -131,6 +133,11 @@ PulseConnection::~PulseConnection() {
     context.reset();
     mainloop.reset();
   });
+}
+
+void PulseConnection::report_late_teardown() {
+  logging::warn("Closing a sound server connection took longer than {} s; it goes on meanwhile",
+                pulse_answer_bound.count());
 }
 
 std::string PulseConnection::last_error() const {

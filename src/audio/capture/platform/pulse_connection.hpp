@@ -158,7 +158,8 @@ class PulseConnection {
   };
   PulseConnection(Key, const AudioLibraryExecutor& executor,
                   std::shared_ptr<const void> executor_owner);
-  // Tears the connection down on the strand and waits for that; see finish().
+  // Tears the connection down on the strand and waits for that, within a bound; see
+  // finish_within_bound().
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -235,6 +236,29 @@ class PulseConnection {
     }
   }
 
+  // Like finish(), but waits no longer than pulse_answer_bound, for a teardown that owns all it
+  // touches and so may still run after this has returned: an executor that does not take the
+  // step in time (held up by the library, or swamped) costs a warning in the log instead of the
+  // caller's thread.
+  template <class Teardown>
+  void finish_within_bound(Teardown teardown) const {
+    if (strand_.running_in_this_thread()) {
+      teardown();
+      return;
+    }
+    if (would_wait_on_itself()) {
+      boost::asio::post(strand_, std::move(teardown));
+      return;
+    }
+    auto done = std::make_shared<Answer<bool>>();
+    boost::asio::post(strand_, [teardown = std::move(teardown), done]() mutable {
+      teardown();
+      done->give(true);
+    });
+    if (!done->wait_until(answer_deadline()))
+      report_late_teardown();
+  }
+
   // The description of the context's last error; on the strand.
   std::string last_error() const;
 
@@ -242,6 +266,8 @@ class PulseConnection {
   pa_context* context() const { return context_.get(); }
 
  private:
+  static void report_late_teardown();
+
   // Declared first: the executor outlives the strand's last use below.
   std::shared_ptr<const void> executor_owner_;
   AudioLibraryExecutor executor_;
