@@ -181,8 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   answered_once(made);
-  // The next input starts without a session.
-  if (shared.capture.is_recording())
-    std::ignore = shared.capture.stop_capture();
+  // The page goes away as on a navigation, so that nothing of it outlives the input: its
+  // listeners leave the process's event hub and every session it started must end once stopped.
+  // An input then leaves what it found to the next one only through a fault, and the leak check
+  // that follows each input sees only what it lost.
+  page.operations.new_document();
+  if (!shared.capture.stop_and_wait(10s))
+    broken("a capture session did not end once stopped");
   return 0;
 }

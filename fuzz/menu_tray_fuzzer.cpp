@@ -7,12 +7,11 @@
 //
 // Input: one byte picks each step's operation, the bytes after it its operands.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -136,33 +135,40 @@ struct Shell {
   }
 
   // Every menu that something holds is a tree of at most 16 levels, and no item stands in two
-  // places across all of them.
-  void check_trees() const {
-    std::map<const menu::MenuNode*, const menu::MenuNode*> parent_of;
-    std::size_t visits = 0;
+  // places across all of them. Runs after every step, so it keeps its lists between calls and
+  // finds an item met twice by sorting them instead of through a node-per-item map.
+  void check_trees() {
+    placed_.clear();
     const auto walk = [&](auto& self, const menu::MenuNode& node, std::size_t depth) -> void {
-      if (++visits > 4 * MenuModule::max_items)
-        broken("the menus hold more items than a page may make");
       if (node.holds_items() && depth > menu::MenuNode::max_depth)
         broken("menus nested deeper than allowed");
       for (const auto& item : node.items()) {
-        const auto [entry, first] = parent_of.emplace(item.get(), &node);
-        if (!first)
-          broken("an item stands in two places");
+        // Shared menus are walked once per path to them: the bound ends a walk that grows so.
+        if (placed_.size() >= 4 * MenuModule::max_items)
+          broken("the menus hold more items than a page may make");
+        placed_.push_back(item.get());
         self(self, *item, depth + 1);
       }
     };
-    std::vector<const menu::MenuNode*> roots;
+    roots_.clear();
     if (surface.bar)
-      roots.push_back(surface.bar.get());
+      roots_.push_back(surface.bar.get());
     for (const auto& menu : tray_menus)
-      roots.push_back(menu.get());
-    std::set<const menu::MenuNode*> walked;
+      roots_.push_back(menu.get());
+    std::sort(roots_.begin(), roots_.end());
+    roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
     // A submenu given to a tray icon may also stand in a menu: it is walked from there.
-    for (const auto* root : roots)
-      if (!root->is_placed() && walked.insert(root).second)
+    for (const auto* root : roots_)
+      if (!root->is_placed())
         walk(walk, *root, 1);
+    std::sort(placed_.begin(), placed_.end());
+    if (std::adjacent_find(placed_.begin(), placed_.end()) != placed_.end())
+      broken("an item stands in two places");
   }
+
+ private:
+  std::vector<const menu::MenuNode*> placed_;  // every item met in the walk, once per place
+  std::vector<const menu::MenuNode*> roots_;
 };
 
 }  // namespace
