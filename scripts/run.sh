@@ -16,7 +16,8 @@
 # Ctrl-C, or closing the Parlevo window, stops everything this script started.
 #
 # Environment (all optional):
-#   PARLEVO_BUILD_DIR   build folder holding the programs (default: build/dev, the dev preset)
+#   PARLEVO_BUILD_DIR   build folder holding the programs (default: build/run-build, the run
+#                       preset: the dev preset's programs without debug information)
 #   PARLEVO_SKIP_BUILD  1: use the programs already built, skip installing and building
 #   PARLEVO_APP         the program to run as Parlevo (default: $PARLEVO_BUILD_DIR/parlevo)
 #   PARLEVO_HEADLESS    1: run unattended even when a display is set
@@ -26,7 +27,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${PARLEVO_BUILD_DIR:-$root/build/dev}
+build_dir=${PARLEVO_BUILD_DIR:-$root/build/run-build}
 app=${PARLEVO_APP:-$build_dir/parlevo}
 state_dir=$root/build/run            # this run's logs, database, sockets
 keys_dir=$root/build/run-keys        # kept between runs, so a stored page setting stays valid
@@ -149,11 +150,13 @@ fi
 
 if [[ ${PARLEVO_SKIP_BUILD:-0} != 1 ]]; then
   say "checking packages"
-  "$root/scripts/install-deps.sh"
-  # Only what this script runs: the tests, benchmarks and fuzzers are ./scripts/test.sh's.
-  say "building Parlevo and the local services (cmake --preset dev)"
-  (cd "$root" && cmake --preset dev >/dev/null &&
-    cmake --build --preset dev --target parlevo parlevo-stt-proxy parlevo-analysis-backend)
+  "$root/scripts/install-deps.sh" --run
+  # Only what this script runs, in a build of its own: the development build's programs and
+  # optimisation without its debug information, which takes a third of the compiler's time. The
+  # tests, benchmarks and fuzzers are ./scripts/test.sh's (build/dev).
+  say "building Parlevo and the local services (cmake --preset run)"
+  (cd "$root" && cmake --preset run >/dev/null &&
+    cmake --build --preset run --target parlevo parlevo-stt-proxy parlevo-analysis-backend)
 fi
 for program in "$app" "$build_dir/parlevo-stt-proxy" "$build_dir/parlevo-analysis-backend"; do
   [[ -x $program ]] || fail "$program is missing; build it first"
