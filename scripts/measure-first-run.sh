@@ -94,7 +94,7 @@ nsenter -t "$netns_pid" -n ip -4 addr show tap0 2>/dev/null | grep -q inet || fa
 sampler_pid=$!
 
 say "running ./scripts/run.sh in the fresh system ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
-started=$EPOCHREALTIME
+started=${EPOCHREALTIME/./}  # microseconds
 stamps=$fresh/root/stamps
 cpu=$fresh/root/cpu
 # Each line of the run's output with the seconds since it started.
@@ -104,8 +104,9 @@ set +e
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin CCACHE_DISABLE=1 \
   /bin/bash -c 'cd /root/parlevo && ./scripts/run.sh' </dev/null 2>&1 |
   while IFS= read -r line; do
-    elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-    printf '%7.1f %s\n' "$elapsed" "$line" | tee -a "$stamps" | cut -c1-160
+    elapsed=$((${EPOCHREALTIME/./} - started))
+    printf '%5d.%d %s\n' $((elapsed / 1000000)) $((elapsed % 1000000 / 100000)) "$line" |
+      tee -a "$stamps" | cut -c1-160
   done
 status=${PIPESTATUS[0]}
 set -e
