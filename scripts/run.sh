@@ -152,7 +152,7 @@ if [[ ${PARLEVO_SKIP_BUILD:-0} != 1 ]]; then
   say "checking packages"
   "$root/scripts/install-deps.sh" --run
   # Only what this script runs, in a build of its own: the development build's programs and
-  # optimisation without its debug information, which takes a third of the compiler's time. The
+  # optimisation without its debug information, which saves about a sixth of the compiler's time. The
   # tests, benchmarks and fuzzers are ./scripts/test.sh's (build/dev).
   say "building Parlevo and the local services (cmake --preset run)"
   (cd "$root" && cmake --preset run >/dev/null &&
