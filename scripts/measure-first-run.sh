@@ -117,11 +117,12 @@ sampler_pid=""
 cp "$fresh/root/parlevo/artifacts/parlevo-window.png" /tmp/parlevo-first-run-window.png 2>/dev/null || true
 
 # When each stage ended, from the run's own lines.
-at() { grep -m1 -- "$1" "$stamps" | awk '{print $1}'; }
+# The run's own lines carry colour codes around "[run]": match the text after it.
+at() { grep -m1 -- "$1" "$stamps" | awk '{print $1}' || true; }
 packages_done=$(at 'building Parlevo')
-services_up=$(at '\[run\] proxy ws://')
+services_up=$(at ' proxy ws://')
 app_started=$(at 'starting Parlevo on a virtual display')
-page_after=$(grep -m1 'page loaded' "$stamps" | sed -E 's/.*page loaded ([0-9.]+) s.*/\1/')
+page_after=$(grep -m1 'page loaded' "$stamps" | sed -E 's/.*page loaded ([0-9.]+) s.*/\1/' || true)
 window=$(awk -v a="$app_started" -v b="$page_after" 'BEGIN { printf "%.1f", a + b }')
 read -r user sys <"$cpu"
 echo
