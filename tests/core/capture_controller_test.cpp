@@ -188,8 +188,8 @@ TEST_F(CaptureControllerTest, AnOlderSessionsEndNeitherClearsNorStopsTheNewerSes
   ASSERT_TRUE(events_->wait_for("capture-stopped"));
   EXPECT_TRUE(controller_.is_recording());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(doubles_.microphones_alive.load(), 1);  // only the newer session's threads run
-  EXPECT_EQ(doubles_.system_audio_alive.load(), 1);
+  EXPECT_EQ(doubles_.microphones_alive->load(), 1);  // only the newer session's threads run
+  EXPECT_EQ(doubles_.system_audio_alive->load(), 1);
   EXPECT_EQ(doubles_.sessions_alive.load(), 2);
   ASSERT_TRUE(controller_.stop_capture().ok());
   ASSERT_TRUE(events_->wait_for("capture-stopped", 2));

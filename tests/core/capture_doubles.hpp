@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -18,8 +19,10 @@
 namespace parlevo::testing {
 
 struct CaptureDoubles {
-  std::atomic<int> microphones_alive{0};
-  std::atomic<int> system_audio_alive{0};
+  // Shared with the capture threads: the controller detaches them, so one that starts late may
+  // still count itself after the test that started it has ended.
+  std::shared_ptr<std::atomic<int>> microphones_alive = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> system_audio_alive = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> sessions_alive{0};
   std::atomic<int> candidate_audio_seen{0};
   // When set, a session ends by itself with this error after `self_end_delay`.
@@ -34,15 +37,15 @@ struct CaptureDoubles {
       echo_stage;
 
   // A capture thread that sends a chunk every 2 ms while its session is active.
-  static audio::CaptureRunner capture_double(std::atomic<int>& alive) {
-    return [&alive](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
-      ++alive;
+  static audio::CaptureRunner capture_double(std::shared_ptr<std::atomic<int>> alive) {
+    return [alive](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
+      ++*alive;
       while (activity.active()) {
         chunks.try_send(audio::AudioChunk(320));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       chunks.reset();
-      --alive;
+      --*alive;
     };
   }
 
@@ -84,7 +87,7 @@ struct CaptureDoubles {
 
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (microphones_alive.load() != 0 || system_audio_alive.load() != 0 ||
+    while (microphones_alive->load() != 0 || system_audio_alive->load() != 0 ||
            sessions_alive.load() != 0) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
