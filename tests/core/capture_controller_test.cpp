@@ -20,12 +20,17 @@ using namespace std::chrono_literals;
 
 class CaptureControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = testing::RecordingLog::install(); }
+  void SetUp() override {
+    log_ = testing::RecordingLog::install();
+    runner_copies_at_rest_ = doubles_.runner_copies();
+  }
 
+  // The controller detaches its capture threads: the runtime and the doubles must outlive every
+  // one of them, the last started too.
   void TearDown() override {
     if (controller_.is_recording())
       std::ignore = controller_.stop_capture();
-    EXPECT_TRUE(doubles_.wait_until_idle());
+    EXPECT_TRUE(doubles_.wait_until_idle(20s, runner_copies_at_rest_));
     runtime_.join();
   }
 
@@ -38,6 +43,7 @@ class CaptureControllerTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingEventSink> events_ =
       std::make_shared<testing::RecordingEventSink>();
   std::shared_ptr<testing::RecordingLog> log_;
+  long runner_copies_at_rest_ = 0;
   CaptureController controller_{runtime_.get_executor(), AppHandle(events_), doubles_.services(),
                                 "https://stt.example.com"};
 };

@@ -37,8 +37,16 @@ struct CaptureDoubles {
       echo_stage;
 
   // A capture thread that sends a chunk every 2 ms while its session is active.
-  static audio::CaptureRunner capture_double(std::shared_ptr<std::atomic<int>> alive) {
-    return [alive](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
+  // Every copy of a capture runner holds this token. The copy a capture thread runs is made
+  // before the thread starts and dropped when it ends, so more holders than at rest means a
+  // thread that has not ended, or not even begun.
+  std::shared_ptr<const int> runner_token = std::make_shared<const int>(0);
+
+  long runner_copies() const { return runner_token.use_count(); }
+
+  static audio::CaptureRunner capture_double(std::shared_ptr<std::atomic<int>> alive,
+                                             std::shared_ptr<const int> token) {
+    return [alive, token](AppHandle, audio::ChunkSender chunks, audio::SessionActivity activity) {
       ++*alive;
       while (activity.active()) {
         chunks.try_send(audio::AudioChunk(320));
@@ -51,7 +59,7 @@ struct CaptureDoubles {
 
   audio::CaptureServices services() {
     return {
-        capture_double(microphones_alive),
+        capture_double(microphones_alive, runner_token),
         [this](audio::SttSessionInputs in) -> boost::asio::awaitable<Status> {
           ++sessions_alive;
           struct Alive {
@@ -74,7 +82,7 @@ struct CaptureDoubles {
           co_await timer.async_wait(boost::asio::use_awaitable);
           co_return Status{};
         },
-        capture_double(system_audio_alive),
+        capture_double(system_audio_alive, runner_token),
         [this](boost::asio::any_io_executor executor, const audio::ChunkSender& interviewer,
                const audio::ChunkSender& candidate,
                const audio::SessionActivity& activity) -> Expected<audio::CaptureStageInputs> {
@@ -85,10 +93,14 @@ struct CaptureDoubles {
     };
   }
 
-  bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+  // Waits until no capture thread or session runs; with `runner_copies_at_rest`, also until
+  // every capture thread started has ended, those that had not begun included.
+  bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                       long runner_copies_at_rest = 0) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (microphones_alive->load() != 0 || system_audio_alive->load() != 0 ||
-           sessions_alive.load() != 0) {
+           sessions_alive.load() != 0 ||
+           (runner_copies_at_rest > 0 && runner_copies() > runner_copies_at_rest)) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

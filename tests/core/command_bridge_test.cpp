@@ -62,10 +62,12 @@ class CommandBridgeTest : public ::testing::Test {
  protected:
   CommandBridgeTest() { operations_.install(std::make_shared<EventModule>(hub_)); }
 
+  // The controller detaches its capture threads: the runtime and the doubles must outlive every
+  // one of them, the last started too.
   void TearDown() override {
     if (controller_.is_recording())
       std::ignore = controller_.stop_capture();
-    EXPECT_TRUE(doubles_.wait_until_idle());
+    EXPECT_TRUE(doubles_.wait_until_idle(std::chrono::seconds(20), runner_copies_at_rest_));
     runtime_.join();
   }
 
@@ -89,6 +91,7 @@ class CommandBridgeTest : public ::testing::Test {
   ShellOperations operations_{AppHandle(sink_)};
   audio::CaptureController controller_{runtime_.get_executor(), AppHandle(sink_),
                                        doubles_.services(), "https://stt.example.com"};
+  const long runner_copies_at_rest_ = doubles_.runner_copies();
   Grant grant_{"main", {"event|listen", "event|unlisten", "event|emit", "window|inner_size"}};
   // The device listing's double: an empty list, or, while `listing_held` is set, once the test
   // lets it go.
