@@ -28,6 +28,14 @@ export const MAX_UTTERANCES = 200;
 const TRIM_STEP = 50;
 const MAX_ACTIVITY = 200;
 
+// Takes the oldest lines (the list's last children) out once the list, with `adding` lines about
+// to go in, would hold more than TRIM_STEP beyond `max`, down to `max`.
+function trimOldest(list, max, adding = 0) {
+  const lines = list.children.length + adding;
+  if (lines <= max + TRIM_STEP) return;
+  for (let i = max; i < lines; i += 1) list.lastElementChild.remove();
+}
+
 // Transcripts arrive one by one while capture runs; the view takes them into the page in
 // batches, at most one layout and paint per batch, so that a stream of utterances does not
 // repaint the page for each.
@@ -63,9 +71,7 @@ export class TranscriptView {
     // Scrolled up to read earlier lines (scrollTop counts up from the bottom, so it is
     // negative): the new lines must not move what the reader looks at.
     const readingEarlier = this.list.scrollTop < -40;
-    const lines = this.list.children.length + items.children.length;
-    const overflow = lines > MAX_UTTERANCES + TRIM_STEP ? lines - MAX_UTTERANCES : 0;
-    for (let i = 0; i < overflow; i += 1) this.list.lastElementChild.remove();
+    trimOldest(this.list, MAX_UTTERANCES, items.children.length);
     const heightBefore = readingEarlier ? this.list.scrollHeight : 0;
     this.list.prepend(items);
     if (readingEarlier) this.list.scrollTop -= this.list.scrollHeight - heightBefore;
@@ -108,9 +114,7 @@ export class ActivityView {
     const item = element("li", `activity-item kind-${kind}`);
     item.append(element("span", "activity-time", clockTime(new Date())), element("span", "activity-text", text));
     this.list.prepend(item);
-    if (this.list.children.length > MAX_ACTIVITY + TRIM_STEP) {
-      while (this.list.children.length > MAX_ACTIVITY) this.list.lastElementChild.remove();
-    }
+    trimOldest(this.list, MAX_ACTIVITY);
   }
 }
 
