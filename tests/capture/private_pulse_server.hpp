@@ -163,6 +163,8 @@ class PrivatePulseServer {
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
   SoundServer sound_server() const { return sound_server_; }
+  // Where clients reach it, as PULSE_SERVER names it ("unix:" and a socket's path).
+  const std::string& address() const { return address_; }
 
   // Writes samples into a pipe source, which hands them to its recorders as they come.
   void feed(std::string_view source, std::span<const std::uint8_t> bytes) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <pulse/error.h>
+#include <pulse/proplist.h>
 #include <boost/asio/strand.hpp>
 
 #include "lib/logging.hpp"
@@ -72,6 +73,25 @@ void ConnectingTurns::hand_on(bool answered) {
     handed_on_.notify_all();
 }
 
+namespace {
+
+struct ProplistDeleter {
+  void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
+};
+
+// A context made with these shares no memory with the server, so the server never moves it onto
+// a ring buffer in shared memory. libpulse (16.1) spins for ever in the teardown of a connection
+// that broke while that move was under way (a server that died during the handshake), and it
+// would do so on the thread that runs every connection. Audio then comes through the socket,
+// one copy more, which at capture rates costs nothing worth measuring.
+std::unique_ptr<pa_proplist, ProplistDeleter> unshared_memory_properties() {
+  std::unique_ptr<pa_proplist, ProplistDeleter> properties(pa_proplist_new());
+  pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
+  return properties;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(
     const char* client_name, ConnectingTurns& connecting, const AudioLibraryExecutor& executor,
     std::shared_ptr<const void> executor_owner) {
@@ -87,7 +107,8 @@ Expected<std::shared_ptr<PulseConnection>> PulseConnection::open(
   const AnswerDeadline deadline = answer_deadline();
   const Status started = connection->call([&]() -> Status {
     connection->mainloop_ = std::make_unique<PulseAsioMainloop>(connection->strand_);
-    connection->context_.reset(pa_context_new(connection->mainloop_->api(), client_name));
+    connection->context_.reset(pa_context_new_with_proplist(
+        connection->mainloop_->api(), client_name, unshared_memory_properties().get()));
     if (!connection->context_)
       return fail("Cannot create the PulseAudio context");
     pa_context_set_state_callback(
