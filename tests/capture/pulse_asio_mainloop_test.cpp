@@ -19,6 +19,7 @@
 #include <pulse/stream.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "audio/capture/platform/pulse_asio_mainloop.hpp"
@@ -161,6 +162,48 @@ TEST_F(PulseAsioMainloopTest, WritableDescriptorIsReportedAsOutput) {
   EXPECT_EQ(calls.flags, PA_IO_EVENT_OUTPUT);
   api().io_free(event);
   expect_nothing_pending();
+}
+
+// A descriptor released while the reactor still holds readiness for it, and a new one that gets
+// its number (and the reactor's state for it) at once: what the old one had waiting must not be
+// reported for the new, empty one. libpulse reads at once when told of input, and a read that
+// would block breaks its connection.
+TEST_F(PulseAsioMainloopTest, ReadinessOfAReleasedDescriptorIsNotReportedForItsSuccessor) {
+  const auto read_one_byte = [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
+                                void* userdata) {
+    auto& calls = *static_cast<Calls*>(userdata);
+    ++calls.callbacks;
+    char byte;
+    if (::read(fd, &byte, 1) != 1)
+      ++calls.destroyed;  // counts reads that found nothing
+  };
+  std::optional<Pipe> first(std::in_place);
+  const int first_read_end = first->read_end;
+  Calls first_calls;
+  pa_io_event* first_event =
+      api().io_new(&api(), first->read_end, PA_IO_EVENT_INPUT, read_one_byte, &first_calls);
+  first->write(1);
+
+  // Queued now, this runs after the reactor has collected the first pipe's readiness and before
+  // that readiness is handed to the waits.
+  std::optional<Pipe> second;
+  Calls second_calls;
+  boost::asio::post(loop->strand(), [&] {
+    api().io_free(first_event);
+    first.reset();
+    second.emplace();
+    api().io_new(&api(), second->read_end, PA_IO_EVENT_INPUT, read_one_byte, &second_calls);
+  });
+  ASSERT_TRUE(run_until([&] { return second.has_value(); }));
+  ASSERT_EQ(second->read_end, first_read_end);
+  io.run_for(50ms);
+  EXPECT_EQ(first_calls.callbacks, 0);
+  EXPECT_EQ(second_calls.callbacks, 0);
+
+  second->write(1);
+  ASSERT_TRUE(run_until([&] { return second_calls.callbacks == 1; }));
+  EXPECT_EQ(second_calls.destroyed, 0);
+  loop.reset();
 }
 
 TEST_F(PulseAsioMainloopTest, TimeEventsFireOnceWhenDueOnEitherClock) {

@@ -1,5 +1,6 @@
 #include "audio/capture/platform/pulse_asio_mainloop.hpp"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <array>
 #include <chrono>
@@ -40,6 +41,11 @@ std::chrono::steady_clock::time_point steady_time_of(const timeval& time) {
 // A hang-up or an error is reported with the readiness it comes with (the reactor wakes the
 // waits for reading and writing on either); libpulse's next read or write of the descriptor then
 // finds it, as it does whenever it has data to send or has not read all it was told of.
+//
+// Every readiness is checked against the descriptor before libpulse hears of it. Asio can report
+// one that no longer holds: the reactor reuses a released descriptor's state for the next one
+// registered, and readiness it had queued for the old descriptor then completes the new one's
+// wait. libpulse takes a read or write that would block as a broken connection.
 class IoEvent final : public Event, public std::enable_shared_from_this<IoEvent> {
  public:
   IoEvent(pa_mainloop_api* api, const Strand& strand, int fd, pa_io_event_cb_t callback,
@@ -77,10 +83,11 @@ class IoEvent final : public Event, public std::enable_shared_from_this<IoEvent>
   struct Direction {
     asio::posix::descriptor_base::wait_type wait;
     pa_io_event_flags_t flag;
+    short poll_events;
   };
   static constexpr std::array<Direction, 2> directions{
-      {{asio::posix::descriptor_base::wait_read, PA_IO_EVENT_INPUT},
-       {asio::posix::descriptor_base::wait_write, PA_IO_EVENT_OUTPUT}}};
+      {{asio::posix::descriptor_base::wait_read, PA_IO_EVENT_INPUT, POLLIN},
+       {asio::posix::descriptor_base::wait_write, PA_IO_EVENT_OUTPUT, POLLOUT}}};
 
   // Starts the waits that are wanted and not yet pending. A wait that is no longer wanted runs
   // out by itself: its completion calls nothing.
@@ -111,8 +118,16 @@ class IoEvent final : public Event, public std::enable_shared_from_this<IoEvent>
                 userdata_);
       return;
     }
-    callback_(api_, handle(), fd_, directions[index].flag, userdata_);
+    if (holds(directions[index]))
+      callback_(api_, handle(), fd_, directions[index].flag, userdata_);
     wait();
+  }
+
+  // Whether the descriptor is ready in that direction now, or has hung up or failed, which the
+  // read or write it leads to finds.
+  bool holds(const Direction& direction) const {
+    pollfd probe{.fd = fd_, .events = direction.poll_events, .revents = 0};
+    return ::poll(&probe, 1, 0) != 0;
   }
 
   // Ends the waits and lets go of the descriptor without closing it: it is libpulse's.
