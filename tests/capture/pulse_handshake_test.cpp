@@ -242,9 +242,12 @@ class HandshakeBreaker {
       }
       if (::poll(watched.data(), watched.size(), 20) <= 0)
         continue;
+      // Only the connections that were polled have readiness to look at; one accepted now waits
+      // for the next turn.
+      const std::size_t polled = connections.size();
       if (watched[0].revents & POLLIN)
         accept_client(connections);
-      for (std::size_t i = 0; i < connections.size(); ++i) {
+      for (std::size_t i = 0; i < polled; ++i) {
         Connection& connection = *connections[i];
         if (watched[1 + 2 * i].revents)
           pass_from_client(connection);
