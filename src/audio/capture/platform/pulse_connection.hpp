@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +55,12 @@ class Answer {
       value_.emplace(std::move(value));
     }
     given_.notify_all();
+  }
+
+  T wait() {
+    std::unique_lock lock(mutex_);
+    given_.wait(lock, [this] { return value_.has_value(); });
+    return *value_;
   }
 
   std::optional<T> wait_until(AnswerDeadline deadline) {
@@ -222,18 +227,7 @@ class PulseConnection {
   // outlive it.
   template <class Teardown>
   void finish(Teardown teardown) const {
-    if (strand_.running_in_this_thread()) {
-      teardown();
-    } else if (would_wait_on_itself()) {
-      boost::asio::post(strand_, std::move(teardown));
-    } else {
-      std::promise<void> done;
-      boost::asio::post(strand_, [&] {
-        teardown();
-        done.set_value();
-      });
-      done.get_future().wait();
-    }
+    hand_over(std::move(teardown), [](Answer<bool>& done) { done.wait(); });
   }
 
   // Like finish(), but waits no longer than pulse_answer_bound, for a teardown that owns all it
@@ -242,21 +236,10 @@ class PulseConnection {
   // caller's thread.
   template <class Teardown>
   void finish_within_bound(Teardown teardown) const {
-    if (strand_.running_in_this_thread()) {
-      teardown();
-      return;
-    }
-    if (would_wait_on_itself()) {
-      boost::asio::post(strand_, std::move(teardown));
-      return;
-    }
-    auto done = std::make_shared<Answer<bool>>();
-    boost::asio::post(strand_, [teardown = std::move(teardown), done]() mutable {
-      teardown();
-      done->give(true);
+    hand_over(std::move(teardown), [](Answer<bool>& done) {
+      if (!done.wait_until(answer_deadline()))
+        report_late_teardown();
     });
-    if (!done->wait_until(answer_deadline()))
-      report_late_teardown();
   }
 
   // The description of the context's last error; on the strand.
@@ -267,6 +250,30 @@ class PulseConnection {
 
  private:
   static void report_late_teardown();
+
+  // Runs `teardown` at once on the strand, queues it without waiting on another thread of the
+  // executor, and otherwise queues it and lets `wait` wait for it. What the teardown holds is
+  // released on the strand before the waiter hears that it has run.
+  template <class Teardown, class Wait>
+  void hand_over(Teardown teardown, Wait wait) const {
+    if (strand_.running_in_this_thread()) {
+      teardown();
+      return;
+    }
+    if (would_wait_on_itself()) {
+      boost::asio::post(strand_, std::move(teardown));
+      return;
+    }
+    auto done = std::make_shared<Answer<bool>>();
+    boost::asio::post(strand_, [teardown = std::move(teardown), done]() mutable {
+      {
+        Teardown owned = std::move(teardown);
+        owned();
+      }
+      done->give(true);
+    });
+    wait(*done);
+  }
 
   // Declared first: the executor outlives the strand's last use below.
   std::shared_ptr<const void> executor_owner_;
