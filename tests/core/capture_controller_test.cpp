@@ -103,6 +103,40 @@ TEST_F(CaptureControllerTest, StopAndWaitReturnsOnceTheSessionHasEndedOrItsBound
   EXPECT_EQ(events_->named("capture-stopped").size(), 2u);
 }
 
+// Counts its live copies in a counter they share and takes its time to go, as a session's last
+// holdings may (closing a channel, releasing a connection).
+class SlowToRelease {
+ public:
+  explicit SlowToRelease(std::shared_ptr<std::atomic<int>> copies) : copies_(std::move(copies)) {
+    ++*copies_;
+  }
+  SlowToRelease(const SlowToRelease& other) : SlowToRelease(other.copies_) {}
+  SlowToRelease& operator=(const SlowToRelease&) = delete;
+  ~SlowToRelease() {
+    std::this_thread::sleep_for(100ms);
+    --*copies_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> copies_;
+};
+
+// Whoever waits for the end (the process on its way out, a fuzzer's leak check) must find
+// nothing of the session still held once the wait returns.
+TEST_F(CaptureControllerTest, StopAndWaitReturnsOnlyOnceTheSessionHasLetGoOfWhatItHeld) {
+  const auto held = std::make_shared<std::atomic<int>>(0);
+  CaptureServices services = doubles_.services();
+  services.stt_session = [run = services.stt_session, holding = SlowToRelease(held)](
+                             SttSessionInputs in) { return run(std::move(in)); };
+  CaptureController controller(runtime_.get_executor(), AppHandle(events_), std::move(services),
+                               "https://stt.example.com");
+  const int held_at_rest = held->load();
+
+  ASSERT_TRUE(controller.start_capture(1, json::object()).ok());
+  ASSERT_TRUE(controller.stop_and_wait(10s));
+  EXPECT_EQ(held->load(), held_at_rest);
+}
+
 TEST_F(CaptureControllerTest, SessionsThatFailByThemselvesEndTheCaptureAndLogInterviewerFirst) {
   doubles_.self_end_delay = 20ms;
   doubles_.self_end_error = [](std::string_view speaker) {

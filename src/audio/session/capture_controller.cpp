@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,11 +92,6 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   }
   in.activity.end();
   std::ignore = in.app.emit("capture-stopped", nlohmann::json::object());
-  {
-    std::lock_guard lock(in.state->slot_mutex);
-    --in.state->tasks_running;
-  }
-  in.state->task_ended.notify_all();
 }
 
 }  // namespace
@@ -160,7 +154,15 @@ Expected<std::string> CaptureController::start_capture(std::int64_t interview_id
                      std::move(interviewer.receiver), std::move(candidate.receiver),
                      std::move(interviewer_stop), std::move(candidate_stop),
                      std::move(interviewer_drops), std::move(candidate_drops), activity, state_}),
-                 asio::detached);
+                 // Called once the task's frame, and with it everything the session held, is gone:
+                 // only then has the task ended for whoever waits on it.
+                 [state = state_](const std::exception_ptr&) {
+                   {
+                     std::lock_guard lock(state->slot_mutex);
+                     --state->tasks_running;
+                   }
+                   state->task_ended.notify_all();
+                 });
   return std::string(started_text);
 }
 

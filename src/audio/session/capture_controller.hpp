@@ -91,8 +91,9 @@ class CaptureController {
   bool is_recording() const { return state_->recording.load(); }
 
   // Stops the running session, if any, and waits until every session task has ended (each has
-  // emitted its `capture-stopped`), at most `bound`. For the end of the process: not on the
-  // runtime, which runs those tasks. False when the bound passed first.
+  // emitted its `capture-stopped` and let go of everything its session held), at most `bound`.
+  // For the end of the process: not on the runtime, which runs those tasks. False when the bound
+  // passed first.
   bool stop_and_wait(std::chrono::milliseconds bound);
 
   // The recording flag and the stop-signal slot. Session tasks share them with the controller,
@@ -105,7 +106,8 @@ class CaptureController {
     std::atomic<bool> recording{false};
     std::mutex slot_mutex;
     std::optional<CurrentSession> slot;
-    // Session tasks started and not yet ended, under the slot's lock.
+    // Session tasks started and not yet ended, under the slot's lock. A task ends once its
+    // coroutine's frame is gone, not when its body returns.
     std::size_t tasks_running = 0;
     std::condition_variable task_ended;
   };
