@@ -56,13 +56,15 @@ struct Process {
   boost::asio::thread_pool runtime{1};
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>("main");
   AppHandle app{events};
-  audio::CaptureController capture{runtime.get_executor(), app, fuzzing::instant_capture(),
+  fuzzing::InstantCapture capture_doubles;
+  audio::CaptureController capture{runtime.get_executor(), app, capture_doubles.services(),
                                    "https://stt.example.com"};
   std::unique_ptr<ImageDecoder> decoder = platform::make_image_decoder();
   fuzzing::EmptyFolders folders;
   std::vector<std::string> names;
 
   Process() {
+    capture_doubles.mark_at_rest();
     names = {"start_capture",
              "stop_capture",
              "get_capture_status",
@@ -182,11 +184,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   answered_once(made);
   // The page goes away as on a navigation, so that nothing of it outlives the input: its
-  // listeners leave the process's event hub and every session it started must end once stopped.
-  // An input then leaves what it found to the next one only through a fault, and the leak check
-  // that follows each input sees only what it lost.
+  // listeners leave the process's event hub and every session it started must end once stopped,
+  // its task and its capture threads. Nothing the input started may still run when it returns:
+  // the leak check that follows each input would race it, and that check does not scan every
+  // running thread (it misses one that got the thread id of an ended detached thread, as
+  // capture threads do once the ids wrap), so what such a thread alone held would show as lost.
+  // An input then leaves what it found to the next one only through a fault, and the check sees
+  // only what it lost.
   page.operations.new_document();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   if (!shared.capture.stop_and_wait(10s))
     broken("a capture session did not end once stopped");
+  if (!shared.capture_doubles.wait_until_threads_ended(deadline))
+    broken("a capture thread did not end within 10 s of its session's stop");
   return 0;
 }

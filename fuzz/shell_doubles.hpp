@@ -3,9 +3,12 @@
 // the menus on screen, tray icons, the audio devices and the proxy), for the fuzzers: each
 // records what would have happened and answers at once.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,18 +110,46 @@ class EmptyFolders final : public StandardFolders {
 
 // Capture threads that end at once and proxy sessions that end at once: a session started by
 // the page ends by itself.
-inline audio::CaptureServices instant_capture() {
-  const auto capture = [](AppHandle, audio::ChunkSender chunks, audio::SessionActivity) {
-    chunks.reset();
-  };
-  return {capture,
-          [](audio::SttSessionInputs) -> boost::asio::awaitable<Status> { co_return Status{}; },
-          capture,
-          [](boost::asio::any_io_executor, const audio::ChunkSender& interviewer,
-             const audio::ChunkSender& candidate,
-             const audio::SessionActivity&) -> Expected<audio::CaptureStageInputs> {
-            return audio::CaptureStageInputs{interviewer, candidate};
-          }};
-}
+//
+// Session control detaches the capture threads, so it cannot say when they are gone; these count
+// them. Every copy of their body holds the token, and the copy a thread runs is made before the
+// thread starts and dropped after everything else it held, so more holders than at rest means a
+// thread that has not ended, or not even begun.
+class InstantCapture {
+ public:
+  audio::CaptureServices services() const {
+    const auto capture = [token = runner_token_](AppHandle, audio::ChunkSender chunks,
+                                                 audio::SessionActivity) { chunks.reset(); };
+    return {capture,
+            [](audio::SttSessionInputs) -> boost::asio::awaitable<Status> { co_return Status{}; },
+            capture,
+            [](boost::asio::any_io_executor, const audio::ChunkSender& interviewer,
+               const audio::ChunkSender& candidate,
+               const audio::SessionActivity&) -> Expected<audio::CaptureStageInputs> {
+              return audio::CaptureStageInputs{interviewer, candidate};
+            }};
+  }
+
+  // Call once the services are handed over and before any session starts.
+  void mark_at_rest() { copies_at_rest_ = runner_token_.use_count(); }
+
+  // Waits until every capture thread started since mark_at_rest() has ended; false when the
+  // deadline passed first.
+  bool wait_until_threads_ended(std::chrono::steady_clock::time_point deadline) const {
+    while (runner_token_.use_count() > copies_at_rest_) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // The count is read without ordering; what the threads did before letting go of their
+    // copies is to be seen from here on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const int> runner_token_ = std::make_shared<const int>(0);
+  long copies_at_rest_ = 0;
+};
 
 }  // namespace parlevo::fuzzing
