@@ -21,13 +21,16 @@ the software rasteriser.
     bench/page_cpu.py [--seconds 30] [--samples 3] [--settle 20] [--details]
                       [--bare-only | --session-only] [--silent] [--page-root DIR]
                       [--policy on-demand|always|never] [--feed-ms MS] [--prefill N]
+                      [--bare-session]
 
 --silent captures a silent room (the wake-ups that come with no event at all). A long
 session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
 --page-root serves another copy of the page (to measure an older one); --policy is the bare
 window's hardware-acceleration policy; --feed-ms and --prefill set the bare window's
 transcript pace (default: the session's) and how many lines its page holds first (200 and more:
-a long session's full list). The program chooses its own rendering (PARLEVO_WEB_RENDERING
+a long session's full list); --bare-session makes the bare window's stand-in send what a
+session sends besides transcripts and answer the figures poll with changing figures, as the
+backend does while transcripts arrive. The program chooses its own rendering (PARLEVO_WEB_RENDERING
 overrides it: composited or direct, which is the policy never). The page is served on
 127.0.0.1:3000, where the development build looks for it; as root the script runs in a network
 namespace of its own (its own loopback), so that it neither waits for nor blocks another run on
@@ -43,6 +46,7 @@ import re
 import subprocess
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
@@ -122,7 +126,7 @@ def load():
 class PageSession(stack.WholeStackTest):
     seconds, samples, settle = 30.0, 3, 20.0
     details, bare_only, session_only, silent, policy = False, False, False, False, "on-demand"
-    feed_ms, prefill = None, 0
+    feed_ms, prefill, bare_session = None, 0, False
     page_root = SOURCE / "dev" / "page"
 
     @classmethod
@@ -199,7 +203,9 @@ class PageSession(stack.WholeStackTest):
                   f"{main_wakes:5.1f} wake-ups/s · {window_events / app.elapsed:4.2f} events/s "
                   f"({window_transcripts} transcripts, {shown} so far) · {load()}", flush=True)
             if cls.details:
-                print(f"    web process:\n{page.details()}\n    parlevo:\n{app.details()}",
+                names = Counter(entry["event"] for entry in seen if "event" in entry)
+                print(f"    events: {', '.join(f'{name} {count}' for name, count in sorted(names.items()))}"
+                      f"\n    web process:\n{page.details()}\n    parlevo:\n{app.details()}",
                       flush=True)
             sums["web"] += page.total
             sums["parlevo"] += app.total
@@ -227,8 +233,11 @@ class PageSession(stack.WholeStackTest):
         runs = [("bare window, the page alone", [])]
         interval = cls.feed_ms or (round(1000 / cls.rate) if cls.rate else None)
         if interval:
-            runs.append((f"bare window, a transcript every {interval} ms after {cls.prefill}", [
-                "--feed-transcripts", str(interval), "--prefill", str(cls.prefill)]))
+            events = ", a session's other events and figures" if cls.bare_session else ""
+            runs.append((f"bare window, a transcript every {interval} ms after {cls.prefill}"
+                         f"{events}", [
+                "--feed-transcripts", str(interval), "--prefill", str(cls.prefill),
+                *(["--session"] if cls.bare_session else [])]))
         for label, flags in runs:
             window = cls.processes.start("bare-window", [
                 stack.PYTHON, str(BARE_WINDOW), PAGE_URL, "--policy", cls.policy, *flags], env={
@@ -268,6 +277,9 @@ def main():
                         help="the bare window's transcript pace (default: the session's)")
     parser.add_argument("--prefill", type=int, default=0, metavar="N",
                         help="transcripts the bare window's page holds before the pace starts")
+    parser.add_argument("--bare-session", action="store_true",
+                        help="the bare window's stand-in sends a session's other events and "
+                             "changing figures too")
     args = parser.parse_args()
     in_own_network()
     build = SOURCE / "build" / "dev"
@@ -281,6 +293,7 @@ def main():
     PageSession.session_only, PageSession.silent = args.session_only, args.silent
     PageSession.page_root, PageSession.policy = args.page_root.resolve(), args.policy
     PageSession.feed_ms, PageSession.prefill = args.feed_ms, args.prefill
+    PageSession.bare_session = args.bare_session
     print(f"{time.strftime('%Y-%m-%d %H:%M:%S')} · {load()} · page {PageSession.page_root}",
           flush=True)
     try:
