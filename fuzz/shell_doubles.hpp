@@ -3,12 +3,10 @@
 // the menus on screen, tray icons, the audio devices and the proxy), for the fuzzers: each
 // records what would have happened and answers at once.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "lib/operations/standard_folders.hpp"
 #include "lib/platform/menu_surface.hpp"
 #include "lib/platform/tray_icon.hpp"
+#include "support/capture_threads.hpp"
 
 namespace parlevo::fuzzing {
 
@@ -112,14 +111,12 @@ class EmptyFolders final : public StandardFolders {
 // the page ends by itself.
 //
 // Session control detaches the capture threads, so it cannot say when they are gone; these count
-// them. Every copy of their body holds the token, and the copy a thread runs is made before the
-// thread starts and dropped after everything else it held, so more holders than at rest means a
-// thread that has not ended, or not even begun.
+// them by the copies of their body.
 class InstantCapture {
  public:
   audio::CaptureServices services() const {
-    const auto capture = [token = runner_token_](AppHandle, audio::ChunkSender chunks,
-                                                 audio::SessionActivity) { chunks.reset(); };
+    const auto capture = [token = runners_.token()](AppHandle, audio::ChunkSender chunks,
+                                                    audio::SessionActivity) { chunks.reset(); };
     return {capture,
             [](audio::SttSessionInputs) -> boost::asio::awaitable<Status> { co_return Status{}; },
             capture,
@@ -131,24 +128,16 @@ class InstantCapture {
   }
 
   // Call once the services are handed over and before any session starts.
-  void mark_at_rest() { copies_at_rest_ = runner_token_.use_count(); }
+  void mark_at_rest() { copies_at_rest_ = runners_.copies(); }
 
   // Waits until every capture thread started since mark_at_rest() has ended; false when the
   // deadline passed first.
   bool wait_until_threads_ended(std::chrono::steady_clock::time_point deadline) const {
-    while (runner_token_.use_count() > copies_at_rest_) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    // The count is read without ordering; what the threads did before letting go of their
-    // copies is to be seen from here on.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+    return runners_.wait_until_back_to(copies_at_rest_, deadline);
   }
 
  private:
-  std::shared_ptr<const int> runner_token_ = std::make_shared<const int>(0);
+  testing::CaptureRunnerTokens runners_;
   long copies_at_rest_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "audio/session/capture_controller.hpp"
+#include "support/capture_threads.hpp"
 
 namespace parlevo::testing {
 
@@ -37,12 +38,10 @@ struct CaptureDoubles {
       echo_stage;
 
   // A capture thread that sends a chunk every 2 ms while its session is active.
-  // Every copy of a capture runner holds this token. The copy a capture thread runs is made
-  // before the thread starts and dropped when it ends, so more holders than at rest means a
-  // thread that has not ended, or not even begun.
-  std::shared_ptr<const int> runner_token = std::make_shared<const int>(0);
+  // Every copy of a capture runner holds a token of these.
+  CaptureRunnerTokens runners;
 
-  long runner_copies() const { return runner_token.use_count(); }
+  long runner_copies() const { return runners.copies(); }
 
   static audio::CaptureRunner capture_double(std::shared_ptr<std::atomic<int>> alive,
                                              std::shared_ptr<const int> token) {
@@ -59,7 +58,7 @@ struct CaptureDoubles {
 
   audio::CaptureServices services() {
     return {
-        capture_double(microphones_alive, runner_token),
+        capture_double(microphones_alive, runners.token()),
         [this](audio::SttSessionInputs in) -> boost::asio::awaitable<Status> {
           ++sessions_alive;
           struct Alive {
@@ -82,7 +81,7 @@ struct CaptureDoubles {
           co_await timer.async_wait(boost::asio::use_awaitable);
           co_return Status{};
         },
-        capture_double(system_audio_alive, runner_token),
+        capture_double(system_audio_alive, runners.token()),
         [this](boost::asio::any_io_executor executor, const audio::ChunkSender& interviewer,
                const audio::ChunkSender& candidate,
                const audio::SessionActivity& activity) -> Expected<audio::CaptureStageInputs> {
