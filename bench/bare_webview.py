@@ -14,8 +14,8 @@ without the audio, the network or the program's own threads.
 --prefill N hands the page N transcripts at once first, so that a long session's list can be
 measured without waiting for it to grow. --session adds what a session sends besides the
 transcripts: the microphone and the system audio reported started, and the analysis backend's
-figures, which the page polls every 3 s and which change with every transcript stored (the
-stand-in answers the poll itself, counting the transcripts it fed). --feed-activity MS turns the
+figures, which the page fetches with its batches of transcripts and which change with every
+transcript stored (the stand-in answers those requests itself, counting the transcripts it fed). --feed-activity MS turns the
 microphone silent and heard again in turn, one activity line every MS. The window closes on
 SIGTERM or SIGINT.
 """
@@ -40,7 +40,7 @@ POLICIES = {
 # Answers the page's commands as an idle program would, and once the page listens for
 # transcripts, reports a capture and feeds it transcripts at the given pace. With `session` it
 # sends what the program sends besides (the microphone and the system audio started) and answers
-# the page's figures poll as the analysis backend would, with figures that follow the
+# the page's figures requests as the analysis backend would, with figures that follow the
 # transcripts fed so far; with `activityMs` the microphone turns silent and is heard again in
 # turn at that pace (one activity line each).
 FAKE_BRIDGE = """

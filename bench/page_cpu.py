@@ -47,6 +47,7 @@ import subprocess
 import sys
 import time
 from collections import Counter
+from datetime import datetime
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
@@ -61,6 +62,20 @@ PAGE_URL = f"http://{stack.PAGE_ADDRESS[0]}:{stack.PAGE_ADDRESS[1]}/"
 def thread_group(name):
     """Threads of one pool share a name but for a number: llvmpipe-0, llvmpipe-1."""
     return re.sub(r"[-_ ]?\d+$", "", name) or name
+
+
+# The page reports what it receives in one request this often: each request of the page wakes
+# the window's main thread several times (WebKit tells the window of every load), which must
+# not count as the program's.
+REPORT_EVERY_SECONDS = 10
+
+
+def seen_at(entry):
+    """When the page saw a report's subject, as a Unix time (its own time stamp)."""
+    try:
+        return datetime.fromisoformat(entry["at"].replace("Z", "+00:00")).timestamp()
+    except (KeyError, ValueError):
+        return 0.0
 
 
 def resident_mib(pid):
@@ -137,7 +152,7 @@ class PageSession(stack.WholeStackTest):
         if speech_seconds:
             argv += ["--auto-start", "--interview-id", str(cls.interview_id),
                      "--stop-after", f"{speech_seconds:.0f}", "--record-events",
-                     str(cls.events_path)]
+                     str(cls.events_path), "--record-events-every", str(REPORT_EVERY_SECONDS)]
         stack.wait_until("a free page port", lambda: stack.can_bind(stack.PAGE_ADDRESS), 240)
         server = cls.processes.start("page-server", argv)
         stack.wait_until("the page's server", lambda: "serving" in cls.processes.output(
@@ -181,27 +196,34 @@ class PageSession(stack.WholeStackTest):
         time.sleep(cls.settle)
 
         web = web_processes(program.pid)
-        transcripts = events = 0
-        sums = {"web": 0.0, "parlevo": 0.0, "main": 0.0, "main wakes": 0.0, "events": 0.0}
+        windows = []
         for sample in range(cls.samples):
-            seen_before = cls.page_reports()
+            started = time.time()
             app = Usage("parlevo", [program.pid], main_thread=program.pid)
             page = Usage("web process", web)
             time.sleep(cls.seconds)
             app.finish(), page.finish()
-            seen = cls.page_reports()[len(seen_before):]
+            windows.append((started, time.time(), app, page, load(), time.strftime('%H:%M:%S'),
+                            sum(resident_mib(pid) for pid in web), resident_mib(program.pid)))
+            print(f"[{sample + 1}/{cls.samples}] measured", flush=True)
+        # The page sends what it saw every REPORT_EVERY_SECONDS: wait for the last window's.
+        time.sleep(REPORT_EVERY_SECONDS + 2)
+        reports = [(seen_at(entry), entry) for entry in cls.page_reports()]
+        transcripts = 0
+        sums = {"web": 0.0, "parlevo": 0.0, "main": 0.0, "main wakes": 0.0, "events": 0.0}
+        for sample, (started, ended, app, page, load_text, clock, web_mib, app_mib) in enumerate(windows):
+            seen = [entry for at, entry in reports if started <= at < ended]
             window_events = sum(1 for entry in seen if "event" in entry)
             window_transcripts = sum(1 for entry in seen if entry.get("event") == "transcript")
-            shown = sum(1 for entry in cls.page_reports() if entry.get("event") == "transcript")
-            events += window_events
+            shown = sum(1 for at, entry in reports if at < ended and entry.get("event") == "transcript")
             transcripts += window_transcripts
             main_share, main_wakes, _ = app.group("main thread")
-            print(f"[{sample + 1}/{cls.samples} {time.strftime('%H:%M:%S')}] web process "
+            print(f"[{sample + 1}/{cls.samples} {clock}] web process "
                   f"{page.total:5.2f} % ({page.wakes:5.0f} wake-ups/s, "
-                  f"{sum(resident_mib(pid) for pid in web):6.1f} MiB) · parlevo {app.total:5.2f} % "
-                  f"({resident_mib(program.pid):6.1f} MiB) · main thread {main_share:4.2f} % "
+                  f"{web_mib:6.1f} MiB) · parlevo {app.total:5.2f} % "
+                  f"({app_mib:6.1f} MiB) · main thread {main_share:4.2f} % "
                   f"{main_wakes:5.1f} wake-ups/s · {window_events / app.elapsed:4.2f} events/s "
-                  f"({window_transcripts} transcripts, {shown} so far) · {load()}", flush=True)
+                  f"({window_transcripts} transcripts, {shown} so far) · {load_text}", flush=True)
             if cls.details:
                 names = Counter(entry["event"] for entry in seen if "event" in entry)
                 print(f"    events: {', '.join(f'{name} {count}' for name, count in sorted(names.items()))}"

@@ -13,7 +13,12 @@ const EVENTS = [
   "capture-started", "capture-stopped", "mic-started", "mic-state", "system-audio-started", "capture-error",
   "transcript", "provider-switch", "stt-connection-lost", "stt-connection-restored",
 ];
-const FIGURES_POLL_MS = 3000;
+// While capture runs the figures change as the backend stores transcripts, so they are fetched
+// with a batch of transcripts and drawn in its frame, at most once in this period; once the
+// transcripts pause, one more fetch this long after the last batch catches up with what the
+// backend stored since. The page does not poll: every request of the page wakes the window's
+// process several times, even when nothing changed.
+const FIGURES_EVERY_MS = 10000;
 
 const ui = {
   status: $("status"),
@@ -63,7 +68,8 @@ let phase = "idle";
 let settings;
 let bridge = null;
 let recordEvent = () => {};
-let figuresTimer = null;
+let figuresCatchUp = null;
+let figuresAskedAt = -Infinity;  // performance.now() of the last figures request
 let shownFigures = null;  // what the figures panel shows, to skip drawing the same again
 
 function setPhase(next) {
@@ -80,8 +86,8 @@ function setPhase(next) {
   ui.start.disabled = next !== "idle";
   ui.stop.disabled = next !== "recording" && next !== "starting";
   ui.interviewId.disabled = next !== "idle" && next !== "outside";
-  clearInterval(figuresTimer);
-  figuresTimer = next === "recording" ? setInterval(refreshFigures, FIGURES_POLL_MS) : null;
+  clearTimeout(figuresCatchUp);
+  figuresCatchUp = null;
 }
 
 // A whole number the page can hold exactly; anything else (an empty field too) is none.
@@ -130,6 +136,7 @@ function wireSettingsForm() {
 async function loadFigures() {
   const id = interviewId();
   if (id === null) return () => {};
+  figuresAskedAt = performance.now();
   let shown;
   let draw;
   try {
@@ -161,9 +168,12 @@ async function refreshFigures() {
 // A batch of transcripts and the figures it changes are drawn in the same frame: in software
 // rendering every frame of the page costs its web process tens of milliseconds.
 transcript.whenDue = async () => {
-  const drawFigures = await loadFigures();
+  const figuresDue = performance.now() - figuresAskedAt >= FIGURES_EVERY_MS;
+  const drawFigures = figuresDue ? await loadFigures() : () => {};
   transcript.flush();
   drawFigures();
+  clearTimeout(figuresCatchUp);
+  figuresCatchUp = phase === "recording" ? setTimeout(refreshFigures, FIGURES_EVERY_MS) : null;
 };
 
 // Native side
@@ -317,17 +327,32 @@ async function refreshDevices() {
 
 // An unattended run asks the page to report what it receives to its server, where the run's
 // script and tests read it. Reports travel as separate requests that may arrive out of order:
-// `seq` keeps the order in which the page saw them.
-function eventRecorder(enabled) {
+// `seq` keeps the order in which the page saw them. A measurement of the window has the page
+// send a period's reports in one request (`recordEventsEveryMs`), since every request of the
+// page wakes the window's process, which the measurement must not add to.
+function eventRecorder(enabled, everyMs) {
   if (!enabled) return () => {};
+  const send = (body) => fetch("dev-events", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  }).catch(() => {});
   let seq = 0;
+  let pending = [];
   return (entry) => {
     seq += 1;
-    fetch("dev-events", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ ...entry, seq, at: new Date().toISOString() }),
-    }).catch(() => {});
+    const stamped = { ...entry, seq, at: new Date().toISOString() };
+    if (!(everyMs > 0)) {
+      send(stamped);
+      return;
+    }
+    if (pending.length === 0) {
+      setTimeout(() => {
+        send(pending);
+        pending = [];
+      }, everyMs);
+    }
+    pending.push(stamped);
   };
 }
 
@@ -360,7 +385,7 @@ async function main() {
     return;
   }
   bridge = candidate;
-  recordEvent = eventRecorder(server.recordEvents === true);
+  recordEvent = eventRecorder(server.recordEvents === true, server.recordEventsEveryMs);
   ui.start.addEventListener("click", start);
   ui.stop.addEventListener("click", stop);
   $("refresh-devices").addEventListener("click", refreshDevices);
