@@ -21,7 +21,7 @@ the software rasteriser.
     bench/page_cpu.py [--seconds 30] [--samples 3] [--settle 20] [--details]
                       [--bare-only | --session-only] [--silent] [--page-root DIR]
                       [--policy on-demand|always|never] [--feed-ms MS] [--prefill N]
-                      [--bare-session]
+                      [--bare-session] [--wakers]
 
 --silent captures a silent room (the wake-ups that come with no event at all). A long
 session (the web process's memory): --samples 120 --seconds 60 samples for two hours.
@@ -29,8 +29,11 @@ session (the web process's memory): --samples 120 --seconds 60 samples for two h
 window's hardware-acceleration policy; --feed-ms and --prefill set the bare window's
 transcript pace (default: the session's) and how many lines its page holds first (200 and more:
 a long session's full list); --bare-session makes the bare window's stand-in send what a
-session sends besides transcripts and answer the figures poll with changing figures, as the
-backend does while transcripts arrive. The program chooses its own rendering (PARLEVO_WEB_RENDERING
+session sends besides transcripts and answer the page's figures requests with changing figures,
+as the backend does while transcripts arrive. --wakers says, for each window, which threads woke
+the main thread and how often (perf's sched_wakeup; the runtime delivers events, WebKit's IPC
+threads bring frames, replies and the page's requests). The page sends what it saw to its server
+every 10 s in one request, since each request of the page wakes the main thread several times. The program chooses its own rendering (PARLEVO_WEB_RENDERING
 overrides it: composited or direct, which is the policy never). The page is served on
 127.0.0.1:3000, where the development build looks for it; as root the script runs in a network
 namespace of its own (its own loopback), so that it neither waits for nor blocks another run on
@@ -43,6 +46,7 @@ PARLEVO_STT_PROXY, PARLEVO_ANALYSIS_BACKEND, PARLEVO_CLOSE_WINDOW (default: buil
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -84,6 +88,39 @@ def resident_mib(pid):
     except OSError:
         return 0.0
     return int(re.search(r"^VmRSS:\s*(\d+)", status, re.M).group(1)) / 1024
+
+
+class MainThreadWakers:
+    """Who woke the main thread over a window, by the waking thread's name (perf's sched_wakeup).
+
+    The runtime wakes it to deliver an event, WebKit's ReceiveQueue threads to hand it a message
+    of the web or network process (a frame to draw, a reply, a load of the page's), Xvfb for the
+    display; a timer's expiry counts against whatever thread ran when it fired."""
+
+    NAMES = {"runtime": "runtime (events)", "ReceiveQueue": "WebKit IPC", "Xvfb": "X server"}
+
+    def __init__(self, main_thread, path):
+        self.path = path
+        self.started = time.monotonic()
+        self.recorder = subprocess.Popen(
+            ["perf", "record", "-q", "-o", str(path), "-e", "sched:sched_wakeup",
+             "--filter", f"pid == {main_thread}", "-a"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def finish(self):
+        elapsed = time.monotonic() - self.started
+        self.recorder.send_signal(signal.SIGINT)
+        self.recorder.wait(timeout=60)
+        names = subprocess.run(["perf", "script", "-i", str(self.path), "-F", "comm"],
+                               capture_output=True, text=True).stdout.split()
+        self.path.unlink(missing_ok=True)
+        counts = Counter(self.NAMES.get(thread_group(name), "timers, others") for name in names)
+        self.rates = {name: count / elapsed for name, count in counts.items()}
+        return self
+
+    def summary(self):
+        return ", ".join(f"{name} {rate:.2f}/s" for name, rate in
+                         sorted(self.rates.items(), key=lambda item: -item[1]))
 
 
 class Usage:
@@ -141,7 +178,7 @@ def load():
 class PageSession(stack.WholeStackTest):
     seconds, samples, settle = 30.0, 3, 20.0
     details, bare_only, session_only, silent, policy = False, False, False, False, "on-demand"
-    feed_ms, prefill, bare_session = None, 0, False
+    feed_ms, prefill, bare_session, wakers = None, 0, False, False
     page_root = SOURCE / "dev" / "page"
 
     @classmethod
@@ -199,19 +236,23 @@ class PageSession(stack.WholeStackTest):
         windows = []
         for sample in range(cls.samples):
             started = time.time()
+            wakers = (MainThreadWakers(program.pid, cls.work / f"wakers-{sample}.data")
+                      if cls.wakers else None)
             app = Usage("parlevo", [program.pid], main_thread=program.pid)
             page = Usage("web process", web)
             time.sleep(cls.seconds)
             app.finish(), page.finish()
             windows.append((started, time.time(), app, page, load(), time.strftime('%H:%M:%S'),
-                            sum(resident_mib(pid) for pid in web), resident_mib(program.pid)))
+                            sum(resident_mib(pid) for pid in web), resident_mib(program.pid),
+                            wakers.finish() if wakers else None))
             print(f"[{sample + 1}/{cls.samples}] measured", flush=True)
         # The page sends what it saw every REPORT_EVERY_SECONDS: wait for the last window's.
         time.sleep(REPORT_EVERY_SECONDS + 2)
         reports = [(seen_at(entry), entry) for entry in cls.page_reports()]
         transcripts = 0
         sums = {"web": 0.0, "parlevo": 0.0, "main": 0.0, "main wakes": 0.0, "events": 0.0}
-        for sample, (started, ended, app, page, load_text, clock, web_mib, app_mib) in enumerate(windows):
+        for sample, (started, ended, app, page, load_text, clock, web_mib, app_mib,
+                     wakers) in enumerate(windows):
             seen = [entry for at, entry in reports if started <= at < ended]
             window_events = sum(1 for entry in seen if "event" in entry)
             window_transcripts = sum(1 for entry in seen if entry.get("event") == "transcript")
@@ -224,6 +265,8 @@ class PageSession(stack.WholeStackTest):
                   f"({app_mib:6.1f} MiB) · main thread {main_share:4.2f} % "
                   f"{main_wakes:5.1f} wake-ups/s · {window_events / app.elapsed:4.2f} events/s "
                   f"({window_transcripts} transcripts, {shown} so far) · {load_text}", flush=True)
+            if wakers:
+                print(f"    main thread woken by: {wakers.summary()}", flush=True)
             if cls.details:
                 names = Counter(entry["event"] for entry in seen if "event" in entry)
                 print(f"    events: {', '.join(f'{name} {count}' for name, count in sorted(names.items()))}"
@@ -299,6 +342,8 @@ def main():
                         help="the bare window's transcript pace (default: the session's)")
     parser.add_argument("--prefill", type=int, default=0, metavar="N",
                         help="transcripts the bare window's page holds before the pace starts")
+    parser.add_argument("--wakers", action="store_true",
+                        help="who woke the main thread, per window (perf, as root)")
     parser.add_argument("--bare-session", action="store_true",
                         help="the bare window's stand-in sends a session's other events and "
                              "changing figures too")
@@ -315,7 +360,7 @@ def main():
     PageSession.session_only, PageSession.silent = args.session_only, args.silent
     PageSession.page_root, PageSession.policy = args.page_root.resolve(), args.policy
     PageSession.feed_ms, PageSession.prefill = args.feed_ms, args.prefill
-    PageSession.bare_session = args.bare_session
+    PageSession.bare_session, PageSession.wakers = args.bare_session, args.wakers
     print(f"{time.strftime('%Y-%m-%d %H:%M:%S')} · {load()} · page {PageSession.page_root}",
           flush=True)
     try:
