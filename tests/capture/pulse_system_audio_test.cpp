@@ -137,7 +137,11 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
 
   // The microphone delivers exactly what it was fed; the output's monitor adds silence around
   // what was played, and nothing else.
-  EXPECT_TRUE(is_fed_among_silence(interviewer_samples, std::vector<std::int16_t>(spoken, 777)));
+  const auto voice_starts = std::find(interviewer_samples.begin(), interviewer_samples.end(), 777);
+  EXPECT_TRUE(is_fed_among_silence(interviewer_samples, std::vector<std::int16_t>(spoken, 777)))
+      << std::count(interviewer_samples.begin(), interviewer_samples.end(), 777) << " of " << spoken
+      << " fed samples among " << interviewer_samples.size() << " received, from "
+      << voice_starts - interviewer_samples.begin() << " on";
   EXPECT_LE(candidate_voice(), spoken);
   EXPECT_TRUE(log->contains("INFO System audio device: Monitor of Meeting Speakers"));
   if (!on_pipewire()) {
