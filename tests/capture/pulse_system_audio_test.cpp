@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -141,7 +142,8 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
   EXPECT_TRUE(is_fed_among_silence(interviewer_samples, std::vector<std::int16_t>(spoken, 777)))
       << std::count(interviewer_samples.begin(), interviewer_samples.end(), 777) << " of " << spoken
       << " fed samples among " << interviewer_samples.size() << " received, from "
-      << voice_starts - interviewer_samples.begin() << " on";
+      << voice_starts - interviewer_samples.begin() << " on; the log:\n"
+      << fmt::format("{}", fmt::join(log->lines(), ""));
   EXPECT_LE(candidate_voice(), spoken);
   EXPECT_TRUE(log->contains("INFO System audio device: Monitor of Meeting Speakers"));
   if (!on_pipewire()) {
