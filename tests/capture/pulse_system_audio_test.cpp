@@ -106,11 +106,18 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
   // Half a second of the interviewer into the microphone, half a second of the candidate played
   // to the output: stereo frames 1000 | 3000 at 48 kHz, which convert to mono 2000 at 16 kHz.
   constexpr std::size_t spoken = 8000;
-  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(spoken, 777)));
   std::vector<std::int16_t> played;
   for (std::size_t frame = 0; frame < 3 * spoken; ++frame)
     played.insert(played.end(), {1000, 3000});
   server.play(bytes_of(played));
+  // On PipeWire a source read while a playback joins the graph was seen to lose one period of
+  // the graph, with no hole in its stream (about one run in 35): the microphone is fed once the
+  // played voice arrives.
+  receive_until([&] {
+    return std::any_of(candidate_samples.begin(), candidate_samples.end(),
+                       [](std::int16_t sample) { return std::abs(sample - 2000) <= 2; });
+  });
+  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(spoken, 777)));
 
   const auto candidate_voice = [&] {
     return static_cast<std::size_t>(
