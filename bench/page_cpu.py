@@ -53,6 +53,7 @@ import time
 from collections import Counter
 from datetime import datetime
 from pathlib import Path
+from typing import NamedTuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import whole_stack_test as stack  # noqa: E402
@@ -88,6 +89,19 @@ def resident_mib(pid):
     except OSError:
         return 0.0
     return int(re.search(r"^VmRSS:\s*(\d+)", status, re.M).group(1)) / 1024
+
+
+class Window(NamedTuple):
+    """One measurement window of a session: what was read at its end."""
+    started: float  # Unix time, as the page's reports are stamped
+    ended: float
+    clock: str
+    load: str
+    app: "Usage"
+    page: "Usage"
+    web_mib: float
+    app_mib: float
+    wakers: "MainThreadWakers | None"
 
 
 class MainThreadWakers:
@@ -242,31 +256,32 @@ class PageSession(stack.WholeStackTest):
             page = Usage("web process", web)
             time.sleep(cls.seconds)
             app.finish(), page.finish()
-            windows.append((started, time.time(), app, page, load(), time.strftime('%H:%M:%S'),
-                            sum(resident_mib(pid) for pid in web), resident_mib(program.pid),
-                            wakers.finish() if wakers else None))
+            windows.append(Window(started, time.time(), time.strftime('%H:%M:%S'), load(), app,
+                                  page, sum(resident_mib(pid) for pid in web),
+                                  resident_mib(program.pid), wakers.finish() if wakers else None))
             print(f"[{sample + 1}/{cls.samples}] measured", flush=True)
         # The page sends what it saw every REPORT_EVERY_SECONDS: wait for the last window's.
         time.sleep(REPORT_EVERY_SECONDS + 2)
         reports = [(seen_at(entry), entry) for entry in cls.page_reports()]
         transcripts = 0
         sums = {"web": 0.0, "parlevo": 0.0, "main": 0.0, "main wakes": 0.0, "events": 0.0}
-        for sample, (started, ended, app, page, load_text, clock, web_mib, app_mib,
-                     wakers) in enumerate(windows):
-            seen = [entry for at, entry in reports if started <= at < ended]
+        for sample, window in enumerate(windows):
+            app, page, ended = window.app, window.page, window.ended
+            seen = [entry for at, entry in reports if window.started <= at < ended]
             window_events = sum(1 for entry in seen if "event" in entry)
             window_transcripts = sum(1 for entry in seen if entry.get("event") == "transcript")
             shown = sum(1 for at, entry in reports if at < ended and entry.get("event") == "transcript")
             transcripts += window_transcripts
             main_share, main_wakes, _ = app.group("main thread")
-            print(f"[{sample + 1}/{cls.samples} {clock}] web process "
+            print(f"[{sample + 1}/{cls.samples} {window.clock}] web process "
                   f"{page.total:5.2f} % ({page.wakes:5.0f} wake-ups/s, "
-                  f"{web_mib:6.1f} MiB) · parlevo {app.total:5.2f} % "
-                  f"({app_mib:6.1f} MiB) · main thread {main_share:4.2f} % "
+                  f"{window.web_mib:6.1f} MiB) · parlevo {app.total:5.2f} % "
+                  f"({window.app_mib:6.1f} MiB) · main thread {main_share:4.2f} % "
                   f"{main_wakes:5.1f} wake-ups/s · {window_events / app.elapsed:4.2f} events/s "
-                  f"({window_transcripts} transcripts, {shown} so far) · {load_text}", flush=True)
-            if wakers:
-                print(f"    main thread woken by: {wakers.summary()}", flush=True)
+                  f"({window_transcripts} transcripts, {shown} so far) · {window.load}",
+                  flush=True)
+            if window.wakers:
+                print(f"    main thread woken by: {window.wakers.summary()}", flush=True)
             if cls.details:
                 names = Counter(entry["event"] for entry in seen if "event" in entry)
                 print(f"    events: {', '.join(f'{name} {count}' for name, count in sorted(names.items()))}"

@@ -20,7 +20,6 @@ Run it with `nice -n -10` on a shared machine, and note the load average it prin
 """
 
 import argparse
-import json
 import os
 import pathlib
 import shutil
@@ -46,21 +45,11 @@ sys.exit(status)
 
 
 def configure(build_dir: pathlib.Path, launcher: pathlib.Path) -> None:
-    preset = json.loads((ROOT / "CMakePresets.json").read_text())
-    presets = {p["name"]: p for p in preset["configurePresets"]}
-    variables: dict[str, str] = {}
-    name = "run"
-    chain = []
-    while name:
-        chain.append(presets[name])
-        name = presets[name].get("inherits")
-    for p in reversed(chain):
-        variables.update(p.get("cacheVariables", {}))
-    command = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-               f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}",
-               f"-DCMAKE_CXX_LINKER_LAUNCHER={launcher}", f"-DCMAKE_C_LINKER_LAUNCHER={launcher}"]
-    command += [f"-D{k}={v}" for k, v in variables.items()]
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    """The run preset as run.sh configures it, into the scratch folder, each step timed."""
+    command = ["cmake", "--preset", "run", "-B", str(build_dir)]
+    command += [f"-DCMAKE_{language}_{tool}_LAUNCHER={launcher}"
+                for language in ("C", "CXX") for tool in ("COMPILER", "LINKER")]
+    subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
 def ninja_steps(build_dir: pathlib.Path) -> list[tuple[str, int]]:

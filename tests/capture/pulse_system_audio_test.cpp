@@ -110,14 +110,6 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
   for (std::size_t frame = 0; frame < 3 * spoken; ++frame)
     played.insert(played.end(), {1000, 3000});
   server.play(bytes_of(played));
-  // On PipeWire a source read while a playback joins the graph was seen to lose one period of
-  // the graph, with no hole in its stream (about one run in 35): the microphone is fed once the
-  // played voice arrives.
-  receive_until([&] {
-    return std::any_of(candidate_samples.begin(), candidate_samples.end(),
-                       [](std::int16_t sample) { return std::abs(sample - 2000) <= 2; });
-  });
-  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(spoken, 777)));
 
   const auto candidate_voice = [&] {
     return static_cast<std::size_t>(
@@ -138,6 +130,11 @@ TEST_F(PulseSystemAudioTest, PlayedSamplesArriveConvertedOnTheCandidateChannelOn
     return static_cast<std::size_t>(
                std::count(interviewer_samples.begin(), interviewer_samples.end(), 777)) >= spoken;
   };
+  // On PipeWire a source read while a playback joins the graph was seen to lose one period of
+  // the graph, with no hole in its stream (about one run in 35): the microphone is fed once the
+  // played voice arrives.
+  receive_until([&] { return near_voice() > 0; });
+  server.feed("desk_mic", bytes_of(std::vector<std::int16_t>(spoken, 777)));
   receive_until([&] { return near_voice() >= nearly_spoken && microphone_heard(); });
   const auto late = std::chrono::steady_clock::now() + 500ms;
   receive_until([&] { return std::chrono::steady_clock::now() > late; });
