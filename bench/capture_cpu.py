@@ -10,8 +10,9 @@ shares of a core:
 - the GTK main thread (the process's first thread);
 - the runtime ("runtime"), which runs the PulseAudio client and its streams' data handlers
   (gathering, conversion, the chunks' hand-off) as well as the upload, the proxy's messages and
-  the echo-cancelling stage: the native capture and upload;
-- the echo canceller's worker ("echo canceller"), while cancellation runs;
+  the echo-cancelling stage with WebRTC's canceller: the native capture and upload;
+- the echo canceller's worker ("echo canceller"), in builds that ran the canceller on a thread
+  of its own, to compare them with;
 - the capture threads ("Mic", "System audio"), which sleep until the session ends;
 - PulseAudio's client threads ("threaded-ml"), found only in builds that ran the client on
   threads of its own, one per captured source;

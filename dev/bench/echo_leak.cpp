@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +34,6 @@
 namespace {
 
 using Samples = std::vector<std::int16_t>;
-using namespace std::chrono_literals;
 
 struct Line {
   bool candidate;
@@ -123,31 +122,27 @@ Samples cancelled(const Samples& far, const Samples& near) {
   boost::asio::io_context io;
   auto [sender, receiver] =
       parlevo::audio::make_channel<parlevo::audio::AudioChunk>(io.get_executor(), 1'000'000);
-  auto inputs = parlevo::audio::start_echo_cancellation(std::move(sender));
-  if (!inputs)
-    throw std::runtime_error(inputs.error());
+  auto canceller = parlevo::audio::EchoCancellation::start(std::move(sender));
+  if (!canceller)
+    throw std::runtime_error(canceller.error());
   const auto start = parlevo::audio::CaptureClock::now();
   for (std::size_t at = 0; at < near.size(); at += 160) {
     const auto end = std::min(at + 160, near.size());
     const auto when = start + std::chrono::microseconds(at * 1'000'000 / 16000);
-    auto push = [&](const parlevo::audio::EchoInput& input, const Samples& samples) {
-      while (!input.try_push({when, Samples(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                            samples.begin() + static_cast<std::ptrdiff_t>(end))}))
-        std::this_thread::sleep_for(1ms);
+    const auto block = [&](const Samples& samples) {
+      return std::array{parlevo::audio::CapturedBlock{
+          when, Samples(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                        samples.begin() + static_cast<std::ptrdiff_t>(end))}};
     };
-    push(inputs->far_end, far);
-    push(inputs->near_end, near);
+    canceller->play(block(far));
+    canceller->hear(block(near));
   }
-  inputs->far_end.reset();
-  inputs->near_end.reset();
+  canceller->end_far_end();
+  canceller->end_near_end();
   Samples out;
-  while (!receiver.closed() || receiver.queued() > 0) {
-    if (auto chunk = receiver.try_receive()) {
-      for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
-        out.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
+  while (auto chunk = receiver.try_receive()) {
+    for (std::size_t i = 0; i + 1 < chunk->size(); i += 2)
+      out.push_back(static_cast<std::int16_t>((*chunk)[i] | ((*chunk)[i + 1] << 8)));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -60,35 +61,40 @@ std::vector<AudioChunk> drained(ChunkReceiver& receiver) {
   }
 }
 
-// Runs whole streams through the canceller as the capture handlers would: 10 ms blocks, the far
+// The block of `samples` from `at` on, at most `length` long, captured `at` samples after `start`
+// and `shake` off.
+CapturedBlock block_of(const Samples& samples, std::size_t at, std::size_t length,
+                       CaptureClock::time_point start, CaptureClock::duration shake = {}) {
+  const auto end = std::min(at + length, samples.size());
+  return {start + std::chrono::microseconds(at * 1'000'000 / 16000) + shake,
+          Samples(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                  samples.begin() + static_cast<std::ptrdiff_t>(end))};
+}
+
+// Runs whole streams through the canceller as the capture stage would: 10 ms blocks, the far
 // end's block of a moment before the microphone's, capture times on one clock. `jitter` moves
 // each block's capture time by up to that much either way, as the sound server's callbacks do.
 Samples cancelled(const Samples& far, const Samples& near, std::chrono::microseconds jitter = 0us,
                   std::size_t block = frame) {
   boost::asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 100000);
-  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
-  EXPECT_TRUE(inputs.ok()) << inputs.error();
-  if (!inputs)
+  Expected<EchoCancellation> canceller = EchoCancellation::start(std::move(sender));
+  EXPECT_TRUE(canceller.ok()) << canceller.error();
+  if (!canceller)
     return {};
 
   const auto start = CaptureClock::now();
-  auto push = [&](const EchoInput& input, const Samples& samples, std::size_t at, int n) {
-    if (at >= samples.size())
-      return;
-    const auto end = std::min(at + block, samples.size());
-    const auto shake = jitter * (((n * 7919) % 201) - 100) / 100;
-    CapturedBlock captured{start + std::chrono::microseconds(at * 1'000'000 / 16000) + shake,
-                           Samples(samples.begin() + at, samples.begin() + end)};
-    while (!input.try_push(captured))
-      std::this_thread::sleep_for(1ms);  // the worker has fallen behind a test that never waits
-  };
   for (std::size_t at = 0, n = 0; at < std::max(far.size(), near.size()); at += block, ++n) {
-    push(inputs->far_end, far, at, static_cast<int>(n));
-    push(inputs->near_end, near, at, static_cast<int>(n) + 1);
+    const auto shake = [&](std::size_t k) {
+      return jitter * ((static_cast<int>(k * 7919) % 201) - 100) / 100;
+    };
+    if (at < far.size())
+      canceller->play(std::array{block_of(far, at, block, start, shake(n))});
+    if (at < near.size())
+      canceller->hear(std::array{block_of(near, at, block, start, shake(n + 1))});
   }
-  inputs->far_end.reset();
-  inputs->near_end.reset();
+  canceller->end_far_end();
+  canceller->end_near_end();
 
   return samples_of(drained(receiver));
 }
@@ -235,39 +241,23 @@ TEST(EchoCancellation, AfterADeviceChangeTheMicrophonePassesAsCapturedUntilAnEch
 
   boost::asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 100000);
-  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
-  ASSERT_TRUE(inputs.ok()) << inputs.error();
+  Expected<EchoCancellation> canceller = EchoCancellation::start(std::move(sender));
+  ASSERT_TRUE(canceller.ok()) << canceller.error();
   const auto log = parlevo::testing::RecordingLog::install();
   const auto start = CaptureClock::now();
   const auto push = [&](std::size_t from, std::size_t to) {
     for (std::size_t at = from; at < to; at += frame) {
-      for (const auto& [input, samples] :
-           {std::pair<const EchoInput*, const Samples*>{&inputs->far_end, &far},
-            std::pair<const EchoInput*, const Samples*>{&inputs->near_end, &near}}) {
-        const CapturedBlock block{
-            start + std::chrono::microseconds(at * 1'000'000 / 16000),
-            Samples(samples->begin() + static_cast<std::ptrdiff_t>(at),
-                    samples->begin() + static_cast<std::ptrdiff_t>(at + frame))};
-        while (!input->try_push(block))
-          std::this_thread::sleep_for(1ms);
-      }
+      canceller->play(std::array{block_of(far, at, frame, start)});
+      canceller->hear(std::array{block_of(near, at, frame, start)});
     }
   };
   push(0, headset_from);
-  // Everything before the change is cleaned before the canceller is told of it.
-  Samples out;
-  while (out.size() < headset_from) {
-    if (std::optional<AudioChunk> chunk = receiver.try_receive())
-      testing::append_samples(out, *chunk);
-    else
-      std::this_thread::sleep_for(1ms);
-  }
-  inputs->near_end.restart();
+  ASSERT_EQ(receiver.queued(), headset_from / frame);  // all cleaned before the change
+  canceller->restart();
   push(headset_from, near.size());
-  inputs->far_end.reset();
-  inputs->near_end.reset();
-  const Samples rest = samples_of(drained(receiver));
-  out.insert(out.end(), rest.begin(), rest.end());
+  canceller->end_far_end();
+  canceller->end_near_end();
+  const Samples out = samples_of(drained(receiver));
   ASSERT_EQ(out.size(), near.size());
 
   const auto part = [](const Samples& s, std::size_t from, std::size_t to) {
@@ -298,8 +288,8 @@ TEST(EchoCancellation, SilenceStaysSilence) {
 TEST(EchoCancellation, MicrophoneFramesWaitingForTheFarEndGoOutOnceItComes) {
   boost::asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
-  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
-  ASSERT_TRUE(inputs.ok());
+  Expected<EchoCancellation> canceller = EchoCancellation::start(std::move(sender));
+  ASSERT_TRUE(canceller.ok());
   const auto start = CaptureClock::now();
   std::vector<CapturedBlock> near;
   std::vector<CapturedBlock> far;
@@ -307,15 +297,11 @@ TEST(EchoCancellation, MicrophoneFramesWaitingForTheFarEndGoOutOnceItComes) {
     near.push_back({start + n * 10ms, Samples(frame, 100)});
     far.push_back({start + n * 10ms, Samples(frame, 0)});
   }
-  ASSERT_EQ(inputs->near_end.push(near), 3u);
-  std::this_thread::sleep_for(50ms);
+  canceller->hear(near);
   EXPECT_EQ(receiver.queued(), 0u);  // held for the far end of the same moment
 
-  // Both streams stay open: the far end's audio alone must wake the worker.
-  ASSERT_EQ(inputs->far_end.push(far), 3u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (receiver.queued() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  // Both streams stay open: the far end's audio alone lets them go.
+  canceller->play(far);
   EXPECT_EQ(receiver.queued(), 3u);
 }
 
@@ -323,26 +309,19 @@ TEST(EchoCancellation, SendsEveryMicrophoneSampleInTenMillisecondChunksAndEndsWi
   // Blocks of 7 ms: frames straddle blocks, and the last 7 ms go out as a shorter chunk.
   boost::asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
-  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
-  ASSERT_TRUE(inputs.ok());
+  Expected<EchoCancellation> canceller = EchoCancellation::start(std::move(sender));
+  ASSERT_TRUE(canceller.ok());
   // The far end has ended before the microphone starts: frames go out without waiting for it.
-  inputs->far_end.reset();
+  canceller->end_far_end();
   const auto start = CaptureClock::now();
   for (int n = 0; n < 11; ++n)
-    ASSERT_TRUE(inputs->near_end.try_push({start + n * 7ms, Samples(112, 0)}));
-  std::vector<std::size_t> sizes;
-  while (sizes.size() < 7) {
-    if (auto chunk = receiver.try_receive())
-      sizes.push_back(chunk->size());
-    std::this_thread::sleep_for(1ms);
-  }
+    canceller->hear(std::array{CapturedBlock{start + n * 7ms, Samples(112, 0)}});
+  EXPECT_EQ(receiver.queued(), 7u);
   EXPECT_FALSE(receiver.closed());
-  inputs->near_end.reset();
-  while (!receiver.closed() || receiver.queued() > 0) {
-    if (auto chunk = receiver.try_receive())
-      sizes.push_back(chunk->size());
-    std::this_thread::sleep_for(1ms);
-  }
+  canceller->end_near_end();
+  std::vector<std::size_t> sizes;
+  for (const AudioChunk& chunk : drained(receiver))
+    sizes.push_back(chunk.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{320, 320, 320, 320, 320, 320, 320, 224}));
 }
 
@@ -357,8 +336,8 @@ TEST(EchoCancellation, HoldsOnlyAFewSecondsOfTheFarEndWhileTheMicrophoneIsSilent
   // Ten minutes of the system audio, with the capture times it would have, must not pile up.
   boost::asio::io_context io;
   auto [sender, receiver] = make_channel<AudioChunk>(io.get_executor(), 1000);
-  Expected<EchoInputs> inputs = start_echo_cancellation(std::move(sender));
-  ASSERT_TRUE(inputs.ok());
+  Expected<EchoCancellation> canceller = EchoCancellation::start(std::move(sender));
+  ASSERT_TRUE(canceller.ok());
   const auto start = CaptureClock::now();
   int blocks_fed = 0;
   const auto feed_until = [&](std::chrono::minutes until) {
@@ -367,11 +346,7 @@ TEST(EchoCancellation, HoldsOnlyAFewSecondsOfTheFarEndWhileTheMicrophoneIsSilent
       std::vector<CapturedBlock> blocks;
       for (int n = 0; n < batch; ++n)
         blocks.push_back({start + (blocks_fed + n) * 10ms, Samples(frame, 1000)});
-      for (std::span<CapturedBlock> left(blocks); !left.empty();) {
-        left = left.subspan(inputs->far_end.push(left));
-        if (!left.empty())
-          std::this_thread::sleep_for(1ms);  // the worker takes the far end in batches
-      }
+      canceller->play(blocks);
       blocks_fed += batch;
     }
   };
@@ -379,8 +354,8 @@ TEST(EchoCancellation, HoldsOnlyAFewSecondsOfTheFarEndWhileTheMicrophoneIsSilent
   const std::size_t heap_after_a_minute = mallinfo2().uordblks;
   feed_until(10min);
   const std::size_t heap_after_ten = mallinfo2().uordblks;
-  inputs->far_end.reset();
-  inputs->near_end.reset();
+  canceller->end_far_end();
+  canceller->end_near_end();
   EXPECT_TRUE(drained(receiver).empty());
   // Nine more minutes held would be 17 MB; the sanitizers' allocators are not glibc's.
   if (!sanitized_build) {

@@ -1,149 +1,20 @@
 #include "audio/capture/echo_cancellation.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "audio/capture/conversion.hpp"
 #include "audio/capture/echo_canceller.hpp"
 #include "audio/capture/echo_delay_estimator.hpp"
 #include "lib/logging.hpp"
-#include "lib/thread_name.hpp"
 
 namespace parlevo::audio {
 
 using namespace std::chrono_literals;
-
-namespace detail {
-
-// The blocks of both streams on their way to the worker, and whether each stream still has a
-// way in. Held under one lock, only long enough to move blocks in or the queued ones out.
-//
-// The microphone's blocks wake the worker; the far end's wake it only while it waits for them (a
-// microphone frame is there whose far end of the same moment is not) or once their queue is half
-// full. The far end's audio is of use only beside the microphone's, which mostly comes as often,
-// so it is taken along then: a wake-up of its own would double the worker's wake-ups, which on
-// an idle machine cost more than the cleaning.
-class EchoQueues {
- public:
-  struct Taken {
-    std::deque<CapturedBlock> far;
-    std::deque<CapturedBlock> near;
-    bool far_ended = false;
-    bool near_ended = false;
-    bool restart = false;
-  };
-
-  // Moves in as many of `blocks` as fit, with one wake-up at most; the rest are dropped. Returns
-  // how many went in.
-  std::size_t push(bool far_end, std::span<CapturedBlock> blocks) {
-    std::size_t pushed = 0;
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      Side& side = far_end ? far_ : near_;
-      for (; pushed < blocks.size() && side.blocks.size() < echo_queue_capacity; ++pushed)
-        side.blocks.push_back(std::move(blocks[pushed]));
-      wake = pushed > 0 && (!far_end || far_awaited_ || far_queue_filling());
-    }
-    if (wake)
-      ready_.notify_one();
-    return pushed;
-  }
-
-  void restart() {
-    {
-      std::lock_guard lock(mutex_);
-      restart_ = true;
-    }
-    ready_.notify_one();
-  }
-
-  void add_input(bool far_end) {
-    std::lock_guard lock(mutex_);
-    ++(far_end ? far_ : near_).inputs;
-  }
-
-  void release_input(bool far_end) {
-    {
-      std::lock_guard lock(mutex_);
-      if (--(far_end ? far_ : near_).inputs > 0)
-        return;
-    }
-    ready_.notify_one();
-  }
-
-  // Waits until a block has come or a stream has ended (the far end's end only while the
-  // caller does not know of it yet), and takes everything queued into `into`. The queues and
-  // `into` trade their storage, so a worker that passes the same `into` each time allocates
-  // nothing under the lock that the capture threads push through; the blocks it held are
-  // released before the lock is taken.
-  //
-  // `far_awaited`: the caller waits for the far end's audio, so far-end blocks wake it too.
-  void take(bool far_end_known_ended, bool far_awaited, Taken& into) {
-    into.far.clear();
-    into.near.clear();
-    std::unique_lock lock(mutex_);
-    far_awaited_ = far_awaited;
-    ready_.wait(lock, [this, far_end_known_ended] {
-      return (far_awaited_ && !far_.blocks.empty()) || far_queue_filling() ||
-             !near_.blocks.empty() || near_.inputs == 0 || restart_ ||
-             (far_.inputs == 0 && !far_end_known_ended);
-    });
-    into.far.swap(far_.blocks);
-    into.near.swap(near_.blocks);
-    into.far_ended = far_.inputs == 0;
-    into.near_ended = near_.inputs == 0;
-    into.restart = std::exchange(restart_, false);
-  }
-
- private:
-  struct Side {
-    std::deque<CapturedBlock> blocks;
-    std::size_t inputs = 0;
-  };
-  bool far_queue_filling() const { return far_.blocks.size() >= echo_queue_capacity / 2; }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  Side far_;
-  Side near_;
-  bool far_awaited_ = false;
-  bool restart_ = false;
-};
-
-}  // namespace detail
-
-EchoInput::EchoInput(std::shared_ptr<detail::EchoQueues> queues, bool far_end)
-    : queues_(std::move(queues)), far_end_(far_end) {
-  if (queues_)
-    queues_->add_input(far_end_);
-}
-
-bool EchoInput::try_push(CapturedBlock block) const {
-  return push(std::span(&block, 1)) == 1;
-}
-
-std::size_t EchoInput::push(std::span<CapturedBlock> blocks) const {
-  return queues_ ? queues_->push(far_end_, blocks) : 0;
-}
-
-void EchoInput::restart() const {
-  if (queues_)
-    queues_->restart();
-}
-
-void EchoInput::reset() {
-  if (queues_)
-    std::exchange(queues_, nullptr)->release_input(far_end_);
-}
 
 namespace {
 
@@ -275,43 +146,47 @@ constexpr auto delay_headroom = 10ms;
 constexpr Position far_end_wait = samples_in(200ms);
 // Far-end audio older than this is never read again.
 constexpr Position far_end_kept = samples_in(1s);
-// The far end's audio is read beside the microphone's of the same moment, and the microphone's
-// comes at most as late as its queue is long (10 ms blocks): far-end audio further ahead of the
-// microphone's than that is never read, and the history holds no more than this.
-constexpr Position far_end_history_limit =
-    far_end_kept + samples_in(echo_queue_capacity * std::chrono::milliseconds(10));
+// The far end's audio is read beside the microphone's of the same moment. The two streams'
+// fragments come within a fraction of a second of each other, and the stage's channels hold a few
+// seconds at most while the runtime is busy: far-end audio further ahead of the microphone's than
+// that is never read, and the history holds no more than this.
+constexpr Position far_end_history_limit = far_end_kept + samples_in(4s);
 
-class EchoCancellationWorker {
+}  // namespace
+
+class EchoCancellation::Cleaner {
  public:
-  EchoCancellationWorker(EchoCanceller canceller, ChunkSender cleaned,
-                         std::shared_ptr<detail::EchoQueues> queues)
+  Cleaner(EchoCanceller canceller, ChunkSender cleaned)
       : canceller_(std::move(canceller)),
         cleaned_(std::move(cleaned)),
-        queues_(std::move(queues)),
         estimator_(longest_echo_delay) {}
 
-  void operator()() {
-    for (;;) {
-      queues_->take(far_ended_, waiting_for_far_end_, taken_);
-      if (taken_.restart)
-        restart();
-      for (const CapturedBlock& block : taken_.far)
-        far_.write(far_timeline_.place(block), block.samples);
-      for (const CapturedBlock& block : taken_.near)
-        near_.add(near_timeline_.place(block), block.samples);
-      far_ended_ = taken_.far_ended;
-      waiting_for_far_end_ = !clean_ready_frames(taken_.near_ended);
-      if (taken_.near_ended) {
-        if (auto partial = near_.take_partial())
-          add_outgoing(clean(partial->first), partial->second);
-      }
+  void play(std::span<const CapturedBlock> blocks) {
+    for (const CapturedBlock& block : blocks)
+      far_.write(far_timeline_.place(block), block.samples);
+    clean_ready_frames();
+  }
+
+  void hear(std::span<const CapturedBlock> blocks) {
+    for (const CapturedBlock& block : blocks)
+      near_.add(near_timeline_.place(block), block.samples);
+    clean_ready_frames();
+  }
+
+  void end_far_end() {
+    far_ended_ = true;
+    clean_ready_frames();
+  }
+
+  void end_near_end() {
+    near_ended_ = true;
+    clean_ready_frames();
+    if (auto partial = near_.take_partial()) {
+      add_outgoing(clean(partial->first), partial->second);
       send_outgoing();
-      if (taken_.near_ended)
-        return;
     }
   }
 
- private:
   // A capture device changed: the echo's path is another one now, or there is none. What was
   // learnt of the old one would only distort the new microphone's audio, so it goes, and the
   // microphone passes unchanged until the new path is found.
@@ -325,20 +200,21 @@ class EchoCancellationWorker {
       canceller_ = std::move(*fresh);
   }
 
-  // Cleans the microphone's frames whose far end has come (or is given up on). False when a
-  // frame is left waiting for the far end.
-  bool clean_ready_frames(bool near_ended) {
+ private:
+  // Cleans the microphone's frames whose far end has come (or is given up on) and sends them on;
+  // a frame whose far end has yet to come waits, with all after it.
+  void clean_ready_frames() {
     auto& frames = near_.complete();
     while (!frames.empty()) {
       NearEndFrames::Frame& frame = frames.front();
       const bool far_end_there = far_.end() >= frame.position + Position{echo_frame_samples};
       const bool waited_enough = near_.newest() - frame.position > far_end_wait;
-      if (!far_end_there && !waited_enough && !far_ended_ && !near_ended)
-        return false;
+      if (!far_end_there && !waited_enough && !far_ended_ && !near_ended_)
+        break;
       add_outgoing(clean(frame), echo_frame_samples);
       frames.pop_front();
     }
-    return true;
+    send_outgoing();
   }
 
   EchoFrame clean(const NearEndFrames::Frame& frame) {
@@ -379,18 +255,16 @@ class EchoCancellationWorker {
   }
 
   // The frames cleaned in one pass (those of one capture fragment, mostly) go on together, after
-  // the pass, with one wake-up of the upload. Sent one by one, each could find the upload done
-  // with the one before and wake it once more.
+  // the pass, and the upload is woken once for them, not once per frame.
   void send_outgoing() {
+    if (outgoing_.empty())
+      return;
     cleaned_.try_send_all(outgoing_);
     outgoing_.clear();
   }
 
   EchoCanceller canceller_;
   ChunkSender cleaned_;
-  std::shared_ptr<detail::EchoQueues> queues_;
-  // What the last wake-up took; kept from one to the next for its storage.
-  detail::EchoQueues::Taken taken_;
   EchoDelayEstimator estimator_;
   CaptureClock::time_point origin_ = CaptureClock::now();
   StreamTimeline far_timeline_{origin_};
@@ -399,36 +273,47 @@ class EchoCancellationWorker {
   NearEndFrames near_;
   std::vector<AudioChunk> outgoing_;
   bool far_ended_ = false;
-  bool waiting_for_far_end_ = false;
+  bool near_ended_ = false;
   bool echo_heard_ = false;
   bool failure_logged_ = false;
 };
 
-}  // namespace
-
-Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned) {
+Expected<EchoCancellation> EchoCancellation::start(ChunkSender cleaned) {
   Expected<EchoCanceller> canceller = EchoCanceller::create();
   if (!canceller)
     return fail(canceller.error());
-  auto queues = std::make_shared<detail::EchoQueues>();
-  EchoInputs inputs{EchoInput(queues, true), EchoInput(queues, false)};
-  try {
-    std::thread([worker = EchoCancellationWorker(std::move(*canceller), std::move(cleaned),
-                                                 queues)]() mutable {
-      name_this_thread("echo canceller");
-      try {
-        worker();
-      } catch (const std::exception& e) {
-        // Nothing on this thread may end the process; the microphone's channel closes.
-        logging::error("Echo cancellation error: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: the session goes on without cancelling. The worker, and `cleaned`
-    // with it, went with the thread that never started.
-    return fail(e.what());
-  }
-  return inputs;
+  return EchoCancellation(std::make_unique<Cleaner>(std::move(*canceller), std::move(cleaned)));
+}
+
+EchoCancellation::EchoCancellation(std::unique_ptr<Cleaner> cleaner)
+    : cleaner_(std::move(cleaner)) {}
+EchoCancellation::EchoCancellation(EchoCancellation&&) noexcept = default;
+EchoCancellation& EchoCancellation::operator=(EchoCancellation&&) noexcept = default;
+EchoCancellation::~EchoCancellation() = default;
+
+void EchoCancellation::play(std::span<const CapturedBlock> blocks) {
+  if (cleaner_)
+    cleaner_->play(blocks);
+}
+
+void EchoCancellation::hear(std::span<const CapturedBlock> blocks) {
+  if (cleaner_)
+    cleaner_->hear(blocks);
+}
+
+void EchoCancellation::end_far_end() {
+  if (cleaner_)
+    cleaner_->end_far_end();
+}
+
+void EchoCancellation::end_near_end() {
+  if (cleaner_)
+    std::exchange(cleaner_, nullptr)->end_near_end();
+}
+
+void EchoCancellation::restart() {
+  if (cleaner_)
+    cleaner_->restart();
 }
 
 }  // namespace parlevo::audio

@@ -1,8 +1,12 @@
 #pragma once
 // Echo cancellation between the system's audio output (the far end) and the microphone (the near
-// end). The capture handlers hand over their converted blocks with capture times and never wait;
-// a worker thread of its own lines the two streams up on one time line, finds the echo's delay,
-// runs the canceller in 10 ms frames and sends the cleaned microphone audio on as chunks.
+// end). Its owner hands over each stream's converted blocks with their capture times as they
+// come; the canceller lines the two streams up on one time line, finds the echo's delay, runs the
+// canceller in 10 ms frames and sends the cleaned microphone audio on as chunks.
+//
+// It works on its caller's thread, within the calls that hand the blocks over: the capture stage
+// already takes both streams in on one strand, and a thread of its own would cost two hand-offs
+// between threads per fragment, which on an idle machine cost more than the cleaning.
 
 #include <chrono>
 #include <cstdint>
@@ -24,56 +28,36 @@ struct CapturedBlock {
   std::vector<std::int16_t> samples;
 };
 
-namespace detail {
-class EchoQueues;
-}
-
-// One stream's way into the canceller. Copies share it; the stream has ended once the last copy
-// is released.
-class EchoInput {
+// Not to be used from two threads at once.
+class EchoCancellation {
  public:
-  EchoInput() = default;
-  EchoInput(std::shared_ptr<detail::EchoQueues> queues, bool far_end);
-  EchoInput(const EchoInput& other) : EchoInput(other.queues_, other.far_end_) {}
-  EchoInput(EchoInput&& other) noexcept = default;
-  EchoInput& operator=(EchoInput other) noexcept {
-    std::swap(queues_, other.queues_);
-    std::swap(far_end_, other.far_end_);
-    return *this;
-  }
-  ~EchoInput() { reset(); }
+  // Sends the cleaned microphone audio on `cleaned`, one chunk per 10 ms. Fails, with `cleaned`
+  // released, when the canceller cannot be set up.
+  static Expected<EchoCancellation> start(ChunkSender cleaned);
 
-  // Never waits. False, and the block is dropped, when the queue is full.
-  bool try_push(CapturedBlock block) const;
-  // Never waits: moves in as many of `blocks` as fit, in order, and drops the rest; returns how
-  // many went in. A batch wakes the worker once at most, where block by block could wake it for
-  // each.
-  std::size_t push(std::span<CapturedBlock> blocks) const;
-  // A capture device changed: the worker forgets the far end it holds and the echo's path it
-  // found, and looks for the new path afresh, passing the microphone on unchanged until it is
-  // found, as at the start.
-  void restart() const;
-  void reset();
+  EchoCancellation(EchoCancellation&&) noexcept;
+  EchoCancellation& operator=(EchoCancellation&&) noexcept;
+  ~EchoCancellation();
+
+  // The far end's next blocks, oldest first. Microphone frames that waited for the far end of
+  // their moment go out now.
+  void play(std::span<const CapturedBlock> blocks);
+  // The microphone's next blocks, oldest first: cleaned and sent on as far as the far end of the
+  // same moment has come, or has been waited for long enough.
+  void hear(std::span<const CapturedBlock> blocks);
+  // The far end has ended: it is taken as silence from here on.
+  void end_far_end();
+  // The microphone has ended: what is left of it is cleaned and sent, `cleaned` is released, and
+  // every later call does nothing.
+  void end_near_end();
+  // A capture device changed: the far end held and the echo's path found are forgotten, and the
+  // microphone passes unchanged until the new path is found, as at the start.
+  void restart();
 
  private:
-  std::shared_ptr<detail::EchoQueues> queues_;
-  bool far_end_ = false;
+  class Cleaner;
+  explicit EchoCancellation(std::unique_ptr<Cleaner> cleaner);
+  std::unique_ptr<Cleaner> cleaner_;
 };
-
-struct EchoInputs {
-  EchoInput far_end;
-  EchoInput near_end;
-};
-
-// How many blocks of each stream may wait for the worker: four seconds of 10 ms blocks, room for
-// the microphone's audio that the stage held while it waited for the system audio to start (up to
-// a speaker channel's worth), handed over at once, and for the fragments that follow it.
-inline constexpr std::size_t echo_queue_capacity = 2 * speaker_channel_capacity;
-
-// Starts the worker, which owns `cleaned` and sends the cleaned microphone audio on it, one
-// chunk per 10 ms. Once the near end has ended the worker cleans what is left and ends, releasing
-// `cleaned`. A far end that ends first is taken as silence from then on. Fails, with `cleaned`
-// released, when the canceller cannot be set up.
-Expected<EchoInputs> start_echo_cancellation(ChunkSender cleaned);
 
 }  // namespace parlevo::audio

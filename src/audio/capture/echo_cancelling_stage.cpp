@@ -3,7 +3,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,12 +29,11 @@ CaptureClock::duration length_of(const AudioChunk& chunk) {
 
 class EchoCancellingStage {
  public:
-  EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoInputs canceller,
+  EchoCancellingStage(ChunkSender interviewer, ChunkSender candidate, EchoCancellation canceller,
                       SessionActivity activity)
       : interviewer_(std::move(interviewer)),
         candidate_(std::move(candidate)),
         canceller_(std::move(canceller)),
-        microphone_drops_(interviewer_.drop_account(DropPlace::echo_queue_full)),
         activity_(std::move(activity)),
         device_switches_(activity_.device_switches()) {}
 
@@ -48,7 +46,7 @@ class EchoCancellingStage {
     // move is seen here no later than with that chunk.
     if (const std::uint64_t switches = activity_.device_switches(); switches != device_switches_) {
       device_switches_ = switches;
-      canceller_.near_end.restart();
+      canceller_.restart();
     }
     CaptureClock::time_point captured_at = taken;
     for (const AudioChunk& chunk : chunks)
@@ -62,9 +60,9 @@ class EchoCancellingStage {
       captured_at = next;
     }
     if (source == Source::system_audio)
-      canceller_.far_end.push(to_canceller_);  // the candidate's own audio went on unchanged
+      canceller_.play(to_canceller_);  // the candidate's own audio went on unchanged
     else
-      push_microphone(to_canceller_);
+      canceller_.hear(to_canceller_);
     to_canceller_.clear();
   }
 
@@ -75,14 +73,13 @@ class EchoCancellingStage {
              source == Source::system_audio ? "system audio failed" : "microphone ended");
     if (source == Source::system_audio) {
       // From here on the canceller takes the far end as silent.
-      canceller_.far_end.reset();
+      canceller_.end_far_end();
       candidate_.reset();
     } else {
       // The canceller cleans what it holds, sends it and then releases its own sending end.
       // Nothing is left to clean of the system audio from here on: it only goes on to its
       // speaker.
-      canceller_.near_end.reset();
-      canceller_.far_end.reset();
+      canceller_.end_near_end();
       interviewer_.reset();
       mode_ = Mode::passing;
     }
@@ -104,8 +101,7 @@ class EchoCancellingStage {
       case Mode::undecided:
         held_.push_back({captured_at, std::move(chunk)});
         // A system audio that neither starts nor fails keeps the microphone waiting no longer
-        // than the speaker channel could hold; the canceller's queue takes all of it at once.
-        static_assert(echo_queue_capacity >= speaker_channel_capacity);
+        // than the speaker channel could hold; the canceller then takes all of it at once.
         if (held_.size() >= speaker_channel_capacity)
           decide(Mode::cancelling, {});
         break;
@@ -118,16 +114,6 @@ class EchoCancellingStage {
     }
   }
 
-  // The microphone's blocks that the canceller's queue has no room for are the interviewer's
-  // lost audio.
-  void push_microphone(std::span<CapturedBlock> blocks) {
-    const std::size_t pushed = canceller_.near_end.push(blocks);
-    std::uint64_t dropped = 0;
-    for (const CapturedBlock& block : blocks.subspan(pushed))
-      dropped += block.samples.size() * sizeof(std::int16_t);
-    microphone_drops_.add(dropped);
-  }
-
   // `why_off`: what made the stage pass the audio on as it is.
   void decide(Mode mode, std::string_view why_off) {
     mode_ = mode;
@@ -136,11 +122,10 @@ class EchoCancellingStage {
       std::vector<CapturedBlock> blocks;
       for (const HeldChunk& held : held_)
         blocks.push_back({held.captured_at, decode_chunk(held.chunk)});
-      push_microphone(blocks);
+      canceller_.hear(blocks);
     } else {
       logging::info("Echo cancellation: off ({})", why_off);
-      canceller_.far_end.reset();
-      canceller_.near_end.reset();
+      canceller_.end_near_end();
       for (HeldChunk& held : held_)
         interviewer_.try_send(std::move(held.chunk));
     }
@@ -155,8 +140,7 @@ class EchoCancellingStage {
 
   ChunkSender interviewer_;
   ChunkSender candidate_;
-  EchoInputs canceller_;
-  DropAccount microphone_drops_;
+  EchoCancellation canceller_;
   SessionActivity activity_;
   std::uint64_t device_switches_;
   Mode mode_ = Mode::undecided;
@@ -200,7 +184,7 @@ Expected<CaptureStageInputs> start_echo_cancelling_stage(asio::any_io_executor e
                                                          const ChunkSender& interviewer,
                                                          const ChunkSender& candidate,
                                                          const SessionActivity& activity) {
-  Expected<EchoInputs> canceller = start_echo_cancellation(interviewer);
+  Expected<EchoCancellation> canceller = EchoCancellation::start(interviewer);
   if (!canceller)
     return fail(canceller.error());
   // Both sources' coroutines share the stage: a strand runs them one at a time.

@@ -6,7 +6,8 @@
 // audio, cleaned of the system audio's echo, on to the `interviewer` channel.
 //
 // The stage is two coroutines on the session's executor, one per source, woken by their channels
-// only when chunks come: it adds no thread and no timer to the audio path.
+// only when chunks come, and the canceller cleans the microphone's audio within them: it adds no
+// thread and no timer to the audio path.
 //
 // When the system audio's channel closes before any of its audio came (its device could not be
 // opened), the stage cancels nothing: it passes the microphone's chunks on unchanged, as if it
