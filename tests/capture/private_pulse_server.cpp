@@ -13,11 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -138,7 +141,8 @@ SoundServer tested_sound_server() {
 PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
                                        const std::vector<SilentSource>& silent_sources,
                                        const std::optional<NullSink>& output)
-    : sound_server_(tested_sound_server()),
+    : kept_log_(daemon_log_path(folder_.path())),
+      sound_server_(tested_sound_server()),
       sources_(sources),
       silent_sources_(silent_sources),
       output_(output) {
@@ -382,6 +386,17 @@ void PlaybackFeed::write(std::span<const std::uint8_t> bytes) const {
 }
 
 PrivatePulseServer::~PrivatePulseServer() = default;
+
+KeptLog::~KeptLog() {
+  if (!kept_logs_folder() || path_.parent_path() != *kept_logs_folder())
+    return;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ignored;
+  if (test && !test->result()->Failed())
+    std::filesystem::remove(path_, ignored);
+  else
+    std::cerr << "sound server log kept: " << path_.string() << "\n";
+}
 
 PrivateFolder::PrivateFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "parlevo-pulse-XXXXXX").string();

@@ -57,6 +57,19 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
+// A sound server's log kept outside its private folder while logs are kept (see
+// daemon_log_path): it stays there only when the test failed.
+class KeptLog {
+ public:
+  explicit KeptLog(std::filesystem::path log) : path_(std::move(log)) {}
+  ~KeptLog();
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A child process that is ended (SIGTERM, then SIGKILL if it lingers) and reaped when this goes.
 class ChildProcess {
  public:
@@ -220,6 +233,7 @@ class PrivatePulseServer {
   // In this order, so that the setting goes first, then the server, then its folder; also when
   // the constructor fails half-way.
   PrivateFolder folder_;
+  KeptLog kept_log_;
   SoundServer sound_server_;
   std::vector<PipeSource> sources_;
   std::vector<SilentSource> silent_sources_;

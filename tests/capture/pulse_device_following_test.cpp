@@ -178,6 +178,17 @@ std::size_t breaks_in(const std::vector<std::int64_t>& run) {
   return breaks;
 }
 
+// Where a run breaks, for failure messages: each break's place in the run and the indices on
+// either side of it.
+std::string breaks_told(const std::vector<std::int64_t>& run) {
+  std::string told;
+  for (std::size_t i = 1; i < run.size(); ++i)
+    if (run[i] != (run[i - 1] + 1) % index_period)
+      told += " at " + std::to_string(i) + ": " + std::to_string(run[i - 1]) + " then " +
+              std::to_string(run[i]) + ";";
+  return told;
+}
+
 // One channel across a switch from the first device to the second: the first device's samples
 // without a break up to the switch and none after it, then the second device's without a break.
 struct Switch {
@@ -185,15 +196,17 @@ struct Switch {
   std::vector<std::int64_t> run;                           // the second device's indices
 };
 
-std::optional<Switch> clean_switch(const Arrivals& arrivals) {
+std::optional<Switch> clean_switch(const Arrivals& arrivals, std::string_view channel) {
   const auto first_sample = arrivals.first_of(Device::second);
-  EXPECT_TRUE(first_sample);
+  EXPECT_TRUE(first_sample) << channel;
   if (!first_sample)
     return std::nullopt;
-  EXPECT_EQ(breaks_in(arrivals.indices(Device::first, 0, first_sample->first)), 0u);
-  EXPECT_TRUE(arrivals.indices(Device::first, first_sample->first).empty());
+  const std::vector<std::int64_t> before = arrivals.indices(Device::first, 0, first_sample->first);
+  EXPECT_EQ(breaks_in(before), 0u) << channel << ", first device:" << breaks_told(before);
+  EXPECT_TRUE(arrivals.indices(Device::first, first_sample->first).empty()) << channel;
   Switch switched{*first_sample, arrivals.indices(Device::second)};
-  EXPECT_EQ(breaks_in(switched.run), 0u);
+  EXPECT_EQ(breaks_in(switched.run), 0u)
+      << channel << ", second device:" << breaks_told(switched.run);
   return switched;
 }
 
@@ -204,17 +217,6 @@ std::int64_t skipped_in(const std::vector<std::int64_t>& run) {
   for (std::size_t i = 1; i < run.size(); ++i)
     skipped += (run[i] - run[i - 1] - 1 + index_period) % index_period;
   return skipped;
-}
-
-// Where a run breaks, for failure messages: each break's place in the run and the indices on
-// either side of it.
-std::string breaks_told(const std::vector<std::int64_t>& run) {
-  std::string told;
-  for (std::size_t i = 1; i < run.size(); ++i)
-    if (run[i] != (run[i - 1] + 1) % index_period)
-      told += " at " + std::to_string(i) + ": " + std::to_string(run[i - 1]) + " then " +
-              std::to_string(run[i]) + ";";
-  return told;
 }
 
 // A session's two capture threads on the platform's library, each with its own channel, and a
@@ -368,16 +370,16 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   // The interviewer's channel: the laptop's microphone without a break up to the switch, then the
   // headset's without a break, all of it up to what the server still held back when the capture
   // ended (less than a fragment), and never the laptop's again.
-  const auto microphone_switch = clean_switch(mic);
+  const auto microphone_switch = clean_switch(mic, "the interviewer's channel");
   ASSERT_TRUE(microphone_switch);
   const auto& first_headset = microphone_switch->first_sample;
   const std::vector<std::int64_t>& headset_run = microphone_switch->run;
-  EXPECT_EQ(headset_run.front(), 0);
+  EXPECT_EQ(headset_run.front(), 0) << "the headset microphone's first sample";
   EXPECT_GE(static_cast<std::int64_t>(headset_run.size()), headset_fed - 16000 / 4);
 
   // The candidate's channel: the laptop's speakers up to the switch, the headset's output after
   // it without a break, all of it from one second after the switch on.
-  const auto output_switch_seen = clean_switch(system);
+  const auto output_switch_seen = clean_switch(system, "the candidate's channel");
   ASSERT_TRUE(output_switch_seen);
   const auto& first_headset_output = output_switch_seen->first_sample;
   const std::vector<std::int64_t>& output_run = output_switch_seen->run;

@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -199,8 +203,23 @@ void ProcessGroup::signal(int number) const {
     process->signal(number);
 }
 
+std::optional<std::filesystem::path> kept_logs_folder() {
+  const char* folder = std::getenv("PARLEVO_TEST_SOUND_SERVER_LOGS");
+  if (!folder || !*folder)
+    return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
 std::filesystem::path daemon_log_path(const std::filesystem::path& folder) {
-  return folder / "daemon.log";
+  const auto kept = kept_logs_folder();
+  if (!kept)
+    return folder / "daemon.log";
+  std::string test = "outside-a-test";
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+    test = std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(test.begin(), test.end(), '/', '_');
+  std::filesystem::create_directories(*kept);
+  return *kept / (test + "-" + folder.filename().string() + ".log");
 }
 
 // Outside system mode PulseAudio's daemon only warns that it is not meant to run as root (as in
@@ -214,12 +233,21 @@ ProcessGroup start_pulseaudio(const std::filesystem::path& folder,
                               const std::filesystem::path& script) {
   std::vector<std::string> environment = private_environment(folder);
   environment.push_back("PULSE_RUNTIME_PATH=" + (folder / "runtime").string());
+  std::vector<std::string> arguments = {PARLEVO_PULSEAUDIO_PROGRAM,
+                                        "-n",
+                                        "--daemonize=no",
+                                        "--system=false",
+                                        "--exit-idle-time=-1",
+                                        "--use-pid-file=no",
+                                        "--realtime=no",
+                                        "--high-priority=no",
+                                        "--log-target=stderr",
+                                        "-F",
+                                        script.string()};
+  if (kept_logs_folder())
+    arguments.insert(arguments.end(), {"--log-level=debug", "--log-time=true"});
   ProcessGroup group;
-  group.add(std::make_unique<ChildProcess>(
-      std::vector<std::string>{PARLEVO_PULSEAUDIO_PROGRAM, "-n", "--daemonize=no", "--system=false",
-                               "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                               "--high-priority=no", "--log-target=stderr", "-F", script.string()},
-      environment, daemon_log_path(folder)));
+  group.add(std::make_unique<ChildProcess>(arguments, environment, daemon_log_path(folder)));
   // The socket listens once its module has loaded; clients are served once the whole script has
   // run, so a client connecting now sees every source.
   wait_for_socket(group, folder, folder / "native", "the PulseAudio daemon");
@@ -239,7 +267,9 @@ ProcessGroup start_pipewire(const std::filesystem::path& folder) {
   write_file(folder / "config" / "wireplumber" / "wireplumber.conf", wireplumber_conf);
   write_file(folder / "config" / "wireplumber" / "main.lua.d" / "51-no-devices.lua",
              wireplumber_no_devices);
-  const auto environment = private_environment(folder);
+  auto environment = private_environment(folder);
+  if (kept_logs_folder())
+    environment.insert(environment.end(), {"PIPEWIRE_DEBUG=4", "WIREPLUMBER_DEBUG=4"});
   const auto log = daemon_log_path(folder);
 
   ProcessGroup group;

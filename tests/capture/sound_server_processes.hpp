@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,13 @@ constexpr std::size_t pipewire_max_period_frames = 2048;
 ProcessGroup start_pipewire(const std::filesystem::path& folder);
 std::filesystem::path pipewire_pulse_socket(const std::filesystem::path& folder);
 
-// The daemons' diagnostics, written by every process of the group.
+// The daemons' diagnostics, written by every process of the group: in the private folder, or,
+// while sound server logs are kept, in that folder, named after the running test, so that a test
+// killed for hanging leaves them behind too.
 std::filesystem::path daemon_log_path(const std::filesystem::path& folder);
+
+// Where sound server logs are kept, when PARLEVO_TEST_SOUND_SERVER_LOGS names a folder: the
+// daemons then log at their debug level, and the logs of the tests that failed stay there.
+std::optional<std::filesystem::path> kept_logs_folder();
 
 }  // namespace parlevo::audio::testing
