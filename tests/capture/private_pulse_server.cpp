@@ -29,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The players' PulseAudio client configuration, in the server's folder (see player_environment).
+constexpr std::string_view player_configuration = "player-client.conf";
+
 std::system_error system_failure(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
@@ -89,9 +92,17 @@ std::string startup_script(const std::filesystem::path& folder,
 }  // namespace
 
 bool run_program(std::vector<std::string> arguments) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    environment.emplace_back(*entry);
+  return run_program(std::move(arguments), std::move(environment));
+}
+
+bool run_program(std::vector<std::string> arguments, std::vector<std::string> environment) {
   std::vector<char*> argv = pointers_to(arguments);
+  std::vector<char*> envp = pointers_to(environment);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
     return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -149,6 +160,7 @@ PrivatePulseServer::PrivatePulseServer(const std::vector<PipeSource>& sources,
   std::filesystem::create_directory(path("config"));
   std::filesystem::create_directory(path("runtime"));
   std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all);
+  std::ofstream(path(player_configuration)) << "enable-shm = no\n";
   if (sound_server_ == SoundServer::pulseaudio) {
     std::ofstream(path("startup.pa"))
         << startup_script(folder_.path(), sources_, silent_sources_, output_);
@@ -327,15 +339,34 @@ const NullSink& PrivatePulseServer::output_named(std::string_view output) const 
   throw std::invalid_argument("no output " + std::string(output));
 }
 
+// The players hand their audio to the server inside their messages rather than in shared
+// memory. PulseAudio's daemon (16.1) keeps a player's shared blocks while its outputs and their
+// monitors' recorders still hold them, and a player that leaves then races the daemon's own
+// threads over its count of them: it aborts ("Assertion 'pa_atomic_load(&b->pool->stat.
+// n_imported) > 0' failed"), now and then, when a player leaves as the device is switched.
+std::vector<std::string> PrivatePulseServer::player_environment() const {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with("PULSE_CLIENTCONFIG="))
+      environment.emplace_back(*entry);
+  environment.push_back("PULSE_CLIENTCONFIG=" + path(player_configuration).string());
+  return environment;
+}
+
 std::unique_ptr<PlaybackFeed> PrivatePulseServer::open_playback(std::string_view output) const {
-  return std::make_unique<PlaybackFeed>(PARLEVO_PACAT_PROGRAM, address_, output_named(output));
+  return std::make_unique<PlaybackFeed>(PARLEVO_PACAT_PROGRAM, address_, output_named(output),
+                                        player_environment());
+}
+
+bool PrivatePulseServer::running() const {
+  return processes_ && processes_->all_running();
 }
 
 // The player reads what it plays from a pipe. Its latency is short, so that what is written is
 // played soon after, and long enough that a player held up by a busy machine does not run dry:
 // the server would then drop what comes late.
 PlaybackFeed::PlaybackFeed(const std::string& player_program, const std::string& server,
-                           const NullSink& output) {
+                           const NullSink& output, const std::vector<std::string>& environment) {
   // A player that ended (refused by the server, say) makes a write fail rather than end the test.
   std::signal(SIGPIPE, SIG_IGN);
   int pipe_ends[2];
@@ -355,11 +386,13 @@ PlaybackFeed::PlaybackFeed(const std::string& player_program, const std::string&
                                         "--channels=" + std::to_string(output.channels),
                                         "--latency-msec=200"};
   std::vector<char*> argv = pointers_to(arguments);
+  std::vector<std::string> environment_entries = environment;
+  std::vector<char*> envp = pointers_to(environment_entries);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, reading.get(), STDIN_FILENO);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ::close(fd_);
@@ -480,6 +513,15 @@ bool ChildProcess::ended() {
   return true;
 }
 
+bool ChildProcess::running() const {
+  if (pid_ <= 0)
+    return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
+  return info.si_pid == 0;
+}
+
 PulseServerSetting::PulseServerSetting(const std::string& address) {
   if (const char* old = std::getenv("PULSE_SERVER"))
     previous_ = old;
@@ -500,16 +542,22 @@ std::size_t PrivatePulseServer::index_of(std::string_view source) const {
   throw std::invalid_argument("no pipe source " + std::string(source));
 }
 
+// The daemon answers before it has loaded every module: the source's pipe may still be on its
+// way, or there with its reading end not yet open. Opening without waiting fails until then
+// (ENOENT, ENXIO) rather than blocking: a server that died leaves its pipes behind with nothing
+// reading them, and a blocking open would then wait forever.
 PipeFeed::PipeFeed(const std::filesystem::path& pipe) : pipe_(pipe), fd_(-1) {
-  // The daemon answers before it has loaded every module: the source's pipe may still be on its
-  // way. Once there, the source holds its end open for reading, so opening for writing does not
-  // wait.
+  // A pipe that nobody reads any more fails the write rather than ending the test.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((fd_ = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC)) < 0 && errno == ENOENT &&
-         std::chrono::steady_clock::now() < deadline)
+  while ((fd_ = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         (errno == ENOENT || errno == ENXIO) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
+  if (fd_ < 0 && errno == ENXIO)
+    throw system_failure("open " + pipe.string() + ": nothing reads the pipe");
   if (fd_ < 0)
     throw system_failure("open " + pipe.string());
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 PipeFeed::~PipeFeed() {
@@ -522,9 +570,17 @@ void PipeFeed::write(std::span<const std::uint8_t> bytes) const {
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0)
-      throw system_failure("write " + pipe_.string());
+      throw write_failure();
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+}
+
+std::system_error PipeFeed::write_failure() const {
+  if (errno == EPIPE)
+    return system_failure("write " + pipe_.string() +
+                          " (nothing reads the pipe any more: its source was unloaded or the "
+                          "sound server ended)");
+  return system_failure("write " + pipe_.string());
 }
 
 // PipeWire's pipe source takes whole periods of the graph from the pipe: the last part of what
@@ -552,12 +608,15 @@ bool PipeFeed::try_write(std::span<const std::uint8_t> bytes) const {
   ::fcntl(fd_, F_SETFL, flags);
   if (written < 0 && error != EAGAIN) {
     errno = error;
-    throw system_failure("write " + pipe_.string());
+    throw write_failure();
   }
   return written == static_cast<ssize_t>(bytes.size());
 }
 
 std::unique_ptr<PipeFeed> PrivatePulseServer::open_feed(std::string_view source) const {
+  if (!running())
+    throw std::runtime_error("no feed into " + std::string(source) +
+                             ": the sound server has ended; its log:\n" + daemon_log());
   for (const PipeSource& plugged : plugged_sources_)
     if (plugged.name == source)
       return std::make_unique<PipeFeed>(path(plugged.name + ".pipe"));
@@ -580,7 +639,8 @@ void PrivatePulseServer::play(std::span<const std::uint8_t> bytes) const {
              static_cast<std::streamsize>(bytes.size()));
   if (!run_program({PARLEVO_PACAT_PROGRAM, "--playback", "-s", address_, "-d", output_->name,
                     "--raw", "--format=s16le", "--rate=" + std::to_string(output_->rate),
-                    "--channels=" + std::to_string(output_->channels), file.string()}))
+                    "--channels=" + std::to_string(output_->channels), file.string()},
+                   player_environment()))
     throw std::runtime_error("pacat failed");
 }
 

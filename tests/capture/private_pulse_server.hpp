@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace parlevo::audio::testing {
@@ -85,6 +86,8 @@ class ChildProcess {
 
   // Whether it has ended by itself (it is then reaped).
   bool ended();
+  // Whether it still runs; leaves an ended one to be reaped, so that any thread may ask.
+  bool running() const;
   // Ends it at once (SIGKILL) and reaps it.
   void kill();
   // Sends it a signal, if it runs.
@@ -134,6 +137,9 @@ class PipeFeed {
   PipeFeed(const PipeFeed&) = delete;
   PipeFeed& operator=(const PipeFeed&) = delete;
 
+  // Both writes throw, saying so, once nothing reads the pipe any more: its source was unloaded
+  // or the sound server ended.
+  //
   // Writes all of `bytes`; the source hands them to its recorders as they come.
   void write(std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` (at most 4096, which a pipe takes whole or not at all) if the pipe has room
@@ -142,6 +148,9 @@ class PipeFeed {
   bool try_write(std::span<const std::uint8_t> bytes) const;
 
  private:
+  // The failure of a write that failed with errno.
+  std::system_error write_failure() const;
+
   std::filesystem::path pipe_;
   int fd_;
 };
@@ -150,8 +159,9 @@ class PipeFeed {
 // call: what is written is played a fraction of a second later. Playing ends when this goes.
 class PlaybackFeed {
  public:
-  PlaybackFeed(const std::string& player_program, const std::string& server,
-               const NullSink& output);
+  // The player runs with `environment` (NAME=value entries).
+  PlaybackFeed(const std::string& player_program, const std::string& server, const NullSink& output,
+               const std::vector<std::string>& environment);
   ~PlaybackFeed();
   PlaybackFeed(const PlaybackFeed&) = delete;
   PlaybackFeed& operator=(const PlaybackFeed&) = delete;
@@ -204,6 +214,9 @@ class PrivatePulseServer {
   // A player into one output by name (the first one or one plugged in), fed piece by piece.
   std::unique_ptr<PlaybackFeed> open_playback(std::string_view output) const;
 
+  // Whether the server's processes still run (false once one has ended: crashed, say).
+  bool running() const;
+
   // Ends the server at once (SIGKILL), as when the sound server crashes; its clients lose their
   // connections and streams.
   void kill();
@@ -228,6 +241,7 @@ class PrivatePulseServer {
   std::string pactl(const std::vector<std::string>& arguments) const;
   std::size_t index_of(std::string_view source) const;
   const NullSink& output_named(std::string_view output) const;
+  std::vector<std::string> player_environment() const;
   std::filesystem::path path(std::string_view name) const { return folder_.path() / name; }
 
   // In this order, so that the setting goes first, then the server, then its folder; also when
@@ -248,8 +262,10 @@ class PrivatePulseServer {
   std::optional<PulseServerSetting> pulse_server_;
 };
 
-// Runs a program (a full path and its arguments) to its end; true when it exits with 0.
+// Runs a program (a full path and its arguments) to its end, with this process's environment
+// or with `environment` (NAME=value entries); true when it exits with 0.
 bool run_program(std::vector<std::string> arguments);
+bool run_program(std::vector<std::string> arguments, std::vector<std::string> environment);
 // Runs a program to its end and returns what it wrote to its standard output; nothing when it
 // fails.
 std::optional<std::string> program_output(std::vector<std::string> arguments);

@@ -94,11 +94,11 @@ std::vector<std::int16_t> indexed_samples(
 class PacedWriter {
  public:
   PacedWriter(const PrivatePulseServer& server, const PipeSource& source, Device device)
-      : PacedWriter(server.open_feed(source.name), device, 0) {}
+      : PacedWriter(server, server.open_feed(source.name), device, 0) {}
   // Into an output, from the index `first` on.
   PacedWriter(const PrivatePulseServer& server, const NullSink& output, Device device,
               std::int64_t first = 0)
-      : PacedWriter(server.open_playback(output.name), device, first) {}
+      : PacedWriter(server, server.open_playback(output.name), device, first) {}
   ~PacedWriter() { stop(); }
 
   void stop() {
@@ -110,9 +110,12 @@ class PacedWriter {
   std::int64_t written() const { return written_.load(); }
 
  private:
+  // A writer whose feeding fails reports it at once, with the server's log when the server has
+  // ended, and stops.
   template <class Feed>
-  PacedWriter(std::unique_ptr<Feed> feed, Device device, std::int64_t first)
-      : written_(first), thread_([this, feed = std::move(feed), device] {
+  PacedWriter(const PrivatePulseServer& server, std::unique_ptr<Feed> feed, Device device,
+              std::int64_t first)
+      : written_(first), thread_([this, &server, feed = std::move(feed), device] {
           auto next = Clock::now();
           try {
             while (!stopping_) {
@@ -125,7 +128,10 @@ class PacedWriter {
               std::this_thread::sleep_until(next);
             }
           } catch (const std::exception& e) {
-            ADD_FAILURE() << "feeding the sound server failed: " << e.what();
+            ADD_FAILURE() << "feeding the sound server failed: " << e.what()
+                          << (server.running() ? std::string()
+                                               : "\nthe sound server has ended; its log:\n" +
+                                                     server.daemon_log());
           }
         }) {}
 
@@ -196,17 +202,21 @@ struct Switch {
   std::vector<std::int64_t> run;                           // the second device's indices
 };
 
-std::optional<Switch> clean_switch(const Arrivals& arrivals, std::string_view channel) {
+// `channel` names the channel in failure messages, `story` tells what the capture did.
+std::optional<Switch> clean_switch(const Arrivals& arrivals, std::string_view channel,
+                                   const std::string& story) {
   const auto first_sample = arrivals.first_of(Device::second);
   EXPECT_TRUE(first_sample) << channel;
   if (!first_sample)
     return std::nullopt;
   const std::vector<std::int64_t> before = arrivals.indices(Device::first, 0, first_sample->first);
-  EXPECT_EQ(breaks_in(before), 0u) << channel << ", first device:" << breaks_told(before);
+  EXPECT_EQ(breaks_in(before), 0u) << channel << ", first device:" << breaks_told(before) << "\n"
+                                   << story;
   EXPECT_TRUE(arrivals.indices(Device::first, first_sample->first).empty()) << channel;
   Switch switched{*first_sample, arrivals.indices(Device::second)};
   EXPECT_EQ(breaks_in(switched.run), 0u)
-      << channel << ", second device:" << breaks_told(switched.run);
+      << channel << ", second device:" << breaks_told(switched.run) << "\n"
+      << story;
   return switched;
 }
 
@@ -262,12 +272,14 @@ class PulseDeviceFollowingTest : public ::testing::Test {
     return candidate_arrivals_;
   }
 
-  // Waits until `arrived` holds for the interviewer's or the candidate's arrivals.
+  // Waits until `arrived` holds for the interviewer's or the candidate's arrivals. A failure
+  // already reported (a writer whose feeding failed, say) ends the wait at once: what it waits
+  // for may never come.
   template <class Arrived>
   bool wait_until(Arrived arrived, std::chrono::seconds patience = 20s) const {
     const auto deadline = Clock::now() + patience;
     while (!arrived()) {
-      if (Clock::now() > deadline)
+      if (Clock::now() > deadline || HasFailure())
         return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -370,7 +382,7 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
   // The interviewer's channel: the laptop's microphone without a break up to the switch, then the
   // headset's without a break, all of it up to what the server still held back when the capture
   // ended (less than a fragment), and never the laptop's again.
-  const auto microphone_switch = clean_switch(mic, "the interviewer's channel");
+  const auto microphone_switch = clean_switch(mic, "the interviewer's channel", story());
   ASSERT_TRUE(microphone_switch);
   const auto& first_headset = microphone_switch->first_sample;
   const std::vector<std::int64_t>& headset_run = microphone_switch->run;
@@ -379,7 +391,7 @@ TEST_F(PulseDeviceFollowingTest, SwitchingTheDefaultInputAndOutputMovesBothSpeak
 
   // The candidate's channel: the laptop's speakers up to the switch, the headset's output after
   // it without a break, all of it from one second after the switch on.
-  const auto output_switch_seen = clean_switch(system, "the candidate's channel");
+  const auto output_switch_seen = clean_switch(system, "the candidate's channel", story());
   ASSERT_TRUE(output_switch_seen);
   const auto& first_headset_output = output_switch_seen->first_sample;
   const std::vector<std::int64_t>& output_run = output_switch_seen->run;

@@ -193,6 +193,11 @@ bool ProcessGroup::any_ended() {
   return false;
 }
 
+bool ProcessGroup::all_running() const {
+  return std::all_of(processes_.begin(), processes_.end(),
+                     [](const auto& process) { return process->running(); });
+}
+
 void ProcessGroup::kill() {
   for (auto process = processes_.rbegin(); process != processes_.rend(); ++process)
     (*process)->kill();

@@ -26,6 +26,8 @@ class ProcessGroup {
   void add(std::unique_ptr<ChildProcess> process) { processes_.push_back(std::move(process)); }
   // Whether one of them has ended by itself.
   bool any_ended();
+  // Whether all of them still run; any thread may ask.
+  bool all_running() const;
   // Ends all of them at once (SIGKILL), newest first, as in a crash.
   void kill();
   // Sends each of them a signal.
