@@ -112,6 +112,8 @@ struct EchoCase {
   std::chrono::milliseconds delay;
   double gain;
   std::chrono::microseconds jitter;
+  // Silence played before the far end's audio: long enough for the canceller to rest meanwhile.
+  std::chrono::milliseconds silent_lead = 0ms;
 };
 
 class EchoOfTheFarEnd : public ::testing::TestWithParam<EchoCase> {};
@@ -123,6 +125,7 @@ TEST_P(EchoOfTheFarEnd, IsTakenDownByMoreThan20Db) {
     const Samples once = far;
     far.insert(far.end(), once.begin(), once.end());
   }
+  far.insert(far.begin(), static_cast<std::size_t>(c.silent_lead.count() * 16), 0);
   const Samples near = testing::room_echo(far, c.delay, c.gain);
   const Samples out = cancelled(far, near, c.jitter);
   ASSERT_EQ(out.size(), near.size());
@@ -135,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoOfTheFarEnd,
                          ::testing::Values(EchoCase{"noise_30ms", false, 30ms, 0.5, 0us},
                                            EchoCase{"noise_120ms_jittery", false, 120ms, 0.5, 4ms},
                                            EchoCase{"noise_250ms_quiet", false, 250ms, 0.3, 0us},
+                                           EchoCase{"noise_120ms_after_silence", false, 120ms, 0.5,
+                                                    0us, 3s},
                                            EchoCase{"speech_30ms", true, 30ms, 0.5, 0us},
                                            EchoCase{"speech_120ms_jittery", true, 120ms, 0.3, 4ms},
                                            EchoCase{"speech_250ms_loud", true, 250ms, 0.9, 0us}),

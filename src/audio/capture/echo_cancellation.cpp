@@ -151,6 +151,14 @@ constexpr Position far_end_kept = samples_in(1s);
 // seconds at most while the runtime is busy: far-end audio further ahead of the microphone's than
 // that is never read, and the history holds no more than this.
 constexpr Position far_end_history_limit = far_end_kept + samples_in(4s);
+// How long the far end must have been silent before the canceller rests (see Cleaner::clean): its
+// silence must reach further back than any echo and the canceller's filter, so that all the
+// canceller holds of the far end is silence too when it takes up again.
+constexpr std::size_t silent_frames_before_resting = 1s / 10ms;
+
+bool is_silent(const EchoFrame& frame) {
+  return std::all_of(frame.begin(), frame.end(), [](std::int16_t sample) { return sample == 0; });
+}
 
 }  // namespace
 
@@ -196,6 +204,7 @@ class EchoCancellation::Cleaner {
     far_timeline_ = StreamTimeline(origin_);
     near_timeline_ = StreamTimeline(origin_);
     estimator_ = EchoDelayEstimator(longest_echo_delay);
+    silent_far_frames_ = 0;
     if (Expected<EchoCanceller> fresh = EchoCanceller::create())
       canceller_ = std::move(*fresh);
   }
@@ -231,6 +240,13 @@ class EchoCancellation::Cleaner {
       else
         logging::info("Echo cancellation: echo of the system audio no longer heard");
     }
+    // While no echo is heard the canceller's output is not used (see below); once the far end has
+    // played nothing for a while, it has nothing to learn either, and it rests. Most of the
+    // runtime's work while capturing is the canceller's, and the far end is silent whenever the
+    // candidate is, or nothing plays at all.
+    silent_far_frames_ = is_silent(far) ? silent_far_frames_ + 1 : 0;
+    if (!echo_delay && silent_far_frames_ > silent_frames_before_resting)
+      return frame.samples;
     const auto delay = std::max(echo_delay.value_or(0ms) - delay_headroom, 0ms);
     Status played = canceller_.play(far);
     Status cleaned = played ? canceller_.clean(near, delay) : played;
@@ -272,6 +288,7 @@ class EchoCancellation::Cleaner {
   FarEndHistory far_{far_end_history_limit};
   NearEndFrames near_;
   std::vector<AudioChunk> outgoing_;
+  std::size_t silent_far_frames_ = 0;
   bool far_ended_ = false;
   bool near_ended_ = false;
   bool echo_heard_ = false;
