@@ -24,7 +24,11 @@ Each group's wake-ups a second (voluntary context switches) are printed too: on 
 machine they, more than the work done per block, set what capture costs.
 
     bench/capture_cpu.py [--seconds 20] [--settle 5] [--runs 3] [--echo-cancellation on|off]
-                         [--microphone-piece-ms 20] [--perf FILE]
+                         [--microphone-piece-ms 20] [--talking] [--perf FILE]
+
+The exchange of the whole-stack test is spoken once, at the start: over a window after it both
+speakers are silent, as in the pauses of an interview. --talking repeats the exchange for as long
+as the run lasts, so that both speakers talk by turns throughout and transcripts keep arriving.
 
 The virtual microphone is written in pieces of 20 ms, and its source wakes the program for each
 piece; a sound card wakes it once per fragment the program asks for. --microphone-piece-ms
@@ -131,13 +135,19 @@ class Measurement(stack.WholeStackTest):
     settle = 5.0
     echo_cancellation = True
     microphone_piece_ms = 20
+    talking = False
     perf_file = None
     run = 0
 
     @classmethod
     def run_stack(cls):
         config = cls.start_services()
-        cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
+        exchange_seconds = cls.make_speech(cls.work / "interviewer.raw", cls.work / "candidate.raw")
+        if cls.talking:
+            repeats = int((cls.settle + cls.seconds + 120) // exchange_seconds) + 1
+            for side in ("interviewer.raw", "candidate.raw"):
+                path = cls.work / side
+                path.write_bytes(path.read_bytes() * repeats)
         display = cls.start_x_server()
         pulse_server = cls.start_pulseaudio()
         fifo = cls.work / "pulse" / "microphone.fifo"
@@ -200,6 +210,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--echo-cancellation", choices=["on", "off"], default="on")
     parser.add_argument("--microphone-piece-ms", type=int, default=20)
+    parser.add_argument("--talking", action="store_true",
+                        help="both speakers talk by turns throughout, not only at the start")
     parser.add_argument("--perf", metavar="FILE", help="record parlevo with perf into FILE.<run>")
     args = parser.parse_args()
     in_own_network()
@@ -210,6 +222,7 @@ def main():
         os.environ.setdefault(f"PARLEVO_{name}", str(build / program))
     Measurement.perf_file = args.perf
     Measurement.microphone_piece_ms = args.microphone_piece_ms
+    Measurement.talking = args.talking
     Measurement.seconds, Measurement.settle = args.seconds, args.settle
     Measurement.echo_cancellation = args.echo_cancellation == "on"
     results = []
@@ -223,7 +236,8 @@ def main():
         print(f"run {run + 1}: " + ", ".join(f"{k} {v:.2f}%" for k, v in sorted(results[-1].items())),
               flush=True)
     print(f"\nmedians of {args.runs} runs ({args.seconds:.0f} s each, echo cancellation "
-          f"{args.echo_cancellation}, microphone pieces of {args.microphone_piece_ms} ms), "
+          f"{args.echo_cancellation}, microphone pieces of {args.microphone_piece_ms} ms"
+          f"{', talking throughout' if args.talking else ''}), "
           "% of one core; "
           f"load average {os.getloadavg()[0]:.2f}")
     for group in sorted({group for result in results for group in result}):
