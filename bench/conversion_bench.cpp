@@ -2,7 +2,7 @@
 // conversion (float samples into a new sequence, then a mono sequence, then a resampled one, then
 // the bytes) and against a plain copy of the block's bytes. Beside them, what echo cancellation
 // adds per 10 ms of microphone audio: the delay estimate and the canceller, separately and
-// together as the canceller's worker runs them.
+// together as the capture stage runs them.
 
 #include <algorithm>
 #include <chrono>
@@ -195,7 +195,7 @@ void EchoDelayEstimate(benchmark::State& state) {
   benchmark::DoNotOptimize(estimator.delay());
 }
 
-// The canceller on every frame, given a fixed delay or, as the worker runs it, the delay
+// The canceller on every frame, given a fixed delay or, as the capture stage runs it, the delay
 // estimate made from the same frames.
 template <bool Estimating>
 void EchoCancel(benchmark::State& state) {
