@@ -92,10 +92,7 @@ std::string startup_script(const std::filesystem::path& folder,
 }  // namespace
 
 bool run_program(std::vector<std::string> arguments) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    environment.emplace_back(*entry);
-  return run_program(std::move(arguments), std::move(environment));
+  return run_program(std::move(arguments), this_process_environment());
 }
 
 bool run_program(std::vector<std::string> arguments, std::vector<std::string> environment) {
@@ -345,10 +342,10 @@ const NullSink& PrivatePulseServer::output_named(std::string_view output) const 
 // threads over its count of them: it aborts ("Assertion 'pa_atomic_load(&b->pool->stat.
 // n_imported) > 0' failed"), now and then, when a player leaves as the device is switched.
 std::vector<std::string> PrivatePulseServer::player_environment() const {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    if (!std::string_view(*entry).starts_with("PULSE_CLIENTCONFIG="))
-      environment.emplace_back(*entry);
+  std::vector<std::string> environment = this_process_environment();
+  std::erase_if(environment, [](std::string_view variable) {
+    return variable.starts_with("PULSE_CLIENTCONFIG=");
+  });
   environment.push_back("PULSE_CLIENTCONFIG=" + path(player_configuration).string());
   return environment;
 }
@@ -366,7 +363,7 @@ bool PrivatePulseServer::running() const {
 // played soon after, and long enough that a player held up by a busy machine does not run dry:
 // the server would then drop what comes late.
 PlaybackFeed::PlaybackFeed(const std::string& player_program, const std::string& server,
-                           const NullSink& output, const std::vector<std::string>& environment) {
+                           const NullSink& output, std::vector<std::string> environment) {
   // A player that ended (refused by the server, say) makes a write fail rather than end the test.
   std::signal(SIGPIPE, SIG_IGN);
   int pipe_ends[2];
@@ -386,8 +383,7 @@ PlaybackFeed::PlaybackFeed(const std::string& player_program, const std::string&
                                         "--channels=" + std::to_string(output.channels),
                                         "--latency-msec=200"};
   std::vector<char*> argv = pointers_to(arguments);
-  std::vector<std::string> environment_entries = environment;
-  std::vector<char*> envp = pointers_to(environment_entries);
+  std::vector<char*> envp = pointers_to(environment);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, reading.get(), STDIN_FILENO);

@@ -161,7 +161,7 @@ class PlaybackFeed {
  public:
   // The player runs with `environment` (NAME=value entries).
   PlaybackFeed(const std::string& player_program, const std::string& server, const NullSink& output,
-               const std::vector<std::string>& environment);
+               std::vector<std::string> environment);
   ~PlaybackFeed();
   PlaybackFeed(const PlaybackFeed&) = delete;
   PlaybackFeed& operator=(const PlaybackFeed&) = delete;

@@ -16,6 +16,14 @@
 extern char** environ;
 
 namespace parlevo::audio::testing {
+
+std::vector<std::string> this_process_environment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    environment.emplace_back(*entry);
+  return environment;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,14 +69,12 @@ void wait_for_socket(ProcessGroup& group, const std::filesystem::path& folder,
 // or user folders, and with the private folder's own. PipeWire's PulseAudio server makes its
 // socket in $XDG_RUNTIME_DIR/pulse, or in PULSE_RUNTIME_PATH when that is set.
 std::vector<std::string> private_environment(const std::filesystem::path& folder) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view variable(*entry);
+  std::vector<std::string> environment = this_process_environment();
+  std::erase_if(environment, [](std::string_view variable) {
     const auto name = variable.substr(0, variable.find('='));
-    if (name != "HOME" && !name.starts_with("XDG_") && !name.starts_with("PULSE_") &&
-        !name.starts_with("PIPEWIRE_") && !name.starts_with("DBUS_"))
-      environment.emplace_back(variable);
-  }
+    return name == "HOME" || name.starts_with("XDG_") || name.starts_with("PULSE_") ||
+           name.starts_with("PIPEWIRE_") || name.starts_with("DBUS_");
+  });
   environment.push_back("HOME=" + folder.string());
   environment.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
   environment.push_back("XDG_STATE_HOME=" + (folder / "state").string());

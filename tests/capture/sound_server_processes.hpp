@@ -53,6 +53,9 @@ constexpr std::size_t pipewire_max_period_frames = 2048;
 ProcessGroup start_pipewire(const std::filesystem::path& folder);
 std::filesystem::path pipewire_pulse_socket(const std::filesystem::path& folder);
 
+// This process's environment, as NAME=value entries.
+std::vector<std::string> this_process_environment();
+
 // The daemons' diagnostics, written by every process of the group: in the private folder, or,
 // while sound server logs are kept, in that folder, named after the running test, so that a test
 // killed for hanging leaves them behind too.
